@@ -1,0 +1,69 @@
+# Two environments run the same abi3 wheel: Python 3.12 with NumPy 1.26 and
+# Python 3.13 with NumPy 2.x. The wheel is built once, in the 3.13 environment.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+WERROR ?= OFF
+ENVS := py312 py313
+py312_VERSION := 3.12
+py312_NUMPY := numpy==1.26.*
+py313_VERSION := 3.13
+py313_NUMPY := numpy>=2,<3
+TEST_DEPS := pytest scipy pyteomics
+BUILD_DEPS := scikit-build-core>=0.10 cmake ninja
+
+SOURCES := $(shell find common analysis rawdata python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+
+.PHONY: setup wheel test demo bench sanitize clean $(addprefix test-,$(ENVS))
+
+.deps.stamp: tools/system-deps
+	tools/system-deps
+	touch $@
+
+.venv/%/ready: .deps.stamp
+	rm -rf .venv/$*
+	"$$(tools/find-python $($*_VERSION))" -m venv .venv/$*
+	.venv/$*/bin/pip install -q --upgrade pip
+	.venv/$*/bin/pip install -q "$($*_NUMPY)" $(TEST_DEPS) $(if $(filter py313,$*),$(BUILD_DEPS))
+	touch $@
+
+setup: $(addprefix .venv/,$(addsuffix /ready,$(ENVS)))
+
+dist/.stamp: .venv/py313/ready $(SOURCES)
+	rm -rf dist
+	.venv/py313/bin/pip wheel -q . --no-build-isolation --no-deps -w dist \
+	    -Ccmake.define.NATIVE_WERROR=$(WERROR)
+	touch $@
+
+wheel: dist/.stamp
+
+.venv/%/installed: dist/.stamp .venv/%/ready
+	.venv/$*/bin/pip install -q --force-reinstall --no-deps dist/*.whl
+	touch $@
+
+test-%: .venv/%/installed
+	cd tests && ../.venv/$*/bin/python -m pytest -q -p no:cacheprovider .
+
+test: $(addprefix test-,$(ENVS))
+
+demo: .venv/py313/installed
+	.venv/py313/bin/python demo/run.py
+
+bench: .venv/py313/installed
+	for b in bench/bench_*.py; do echo "== $$b"; .venv/py313/bin/python $$b || exit 1; done
+
+# The test suite against a build with AddressSanitizer and UBSan. The runtime
+# is preloaded into the interpreter; leaks of the interpreter itself are not
+# reported.
+sanitize: .venv/py313/ready
+	rm -rf .venv/asan-dist
+	.venv/py313/bin/pip wheel -q . --no-build-isolation --no-deps -w .venv/asan-dist \
+	    -Cbuild-dir=build/sanitize -Ccmake.define.NATIVE_SANITIZE=ON -Ccmake.build-type=Debug
+	[ -d .venv/asan ] || .venv/py313/bin/python -m venv --system-site-packages .venv/asan
+	.venv/asan/bin/pip install -q --force-reinstall --no-deps .venv/asan-dist/*.whl
+	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    ../.venv/asan/bin/python -m pytest -q -p no:cacheprovider .
+
+clean:
+	rm -rf build dist .venv .deps.stamp

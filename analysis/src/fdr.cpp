@@ -1,0 +1,4 @@
+// Submodule `fdr`.
+#include "submodules.hpp"
+
+void init_fdr_module(bind::Module& m) { (void)m; }

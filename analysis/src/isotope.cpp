@@ -1,0 +1,4 @@
+// Submodule `isotope`.
+#include "submodules.hpp"
+
+void init_isotope_module(bind::Module& m) { (void)m; }

@@ -1,0 +1,4 @@
+// Submodule `numeric`.
+#include "submodules.hpp"
+
+void init_numeric_module(bind::Module& m) { (void)m; }

@@ -1,0 +1,4 @@
+// Submodule `quadrupole`.
+#include "submodules.hpp"
+
+void init_quadrupole_module(bind::Module& m) { (void)m; }

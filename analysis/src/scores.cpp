@@ -1,0 +1,4 @@
+// Submodule `scores`.
+#include "submodules.hpp"
+
+void init_scores_module(bind::Module& m) { (void)m; }

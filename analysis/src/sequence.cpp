@@ -1,0 +1,4 @@
+// Submodule `sequence`.
+#include "submodules.hpp"
+
+void init_sequence_module(bind::Module& m) { (void)m; }

@@ -1,0 +1,511 @@
+// NumPy access: the API table, array arguments, the shared borrow table and
+// result arrays around native buffers.
+#define BIND_NUMPY_DEFINE_TABLE
+#include "numpy_api.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace bind {
+
+// ---------------------------------------------------------------------------
+// The NumPy API table
+
+namespace {
+
+OnceCell g_numpy_once;
+
+int numpy_major() {
+    Ref np = Ref::steal(check(PyImport_ImportModule("numpy")));
+    Ref ver = Ref::steal(check(PyObject_GetAttrString(np.get(), "__version__")));
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(ver.get(), &n);
+    if (s == nullptr) throw_python_error();
+    return std::atoi(s);
+}
+
+const char* multiarray_path() { return numpy_major() >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"; }
+
+// The pending Python error's text, cleared.
+std::string take_error_text() {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (exc == nullptr) return "unknown error";
+    std::string out = "unknown error";
+    if (PyObject* s = PyObject_Str(exc)) {
+        Py_ssize_t n = 0;
+        if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) out.assign(u, static_cast<size_t>(n));
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    Py_DECREF(exc);
+    return out;
+}
+
+void load_numpy_table() {
+    std::string cause;
+    try {
+        Ref mod = Ref::steal(check(PyImport_ImportModule(multiarray_path())));
+        Ref cap = Ref::steal(check(PyObject_GetAttrString(mod.get(), "_ARRAY_API")));
+        if (!PyCapsule_CheckExact(cap.get())) {
+            cause = "_ARRAY_API is not PyCapsule object";
+        } else {
+            void** table = static_cast<void**>(PyCapsule_GetPointer(cap.get(), nullptr));
+            if (table == nullptr) throw_python_error();
+            // Check against the table before publishing it.
+            void** saved = PyArray_API;
+            PyArray_API = table;
+            unsigned int abi = PyArray_GetNDArrayCVersion();
+            unsigned int feature = PyArray_GetNDArrayCFeatureVersion();
+            int endian = PyArray_GetEndianness();
+            if (abi > static_cast<unsigned int>(NPY_ABI_VERSION)) {
+                // A NumPy newer than the headers we were built with; older ones are
+                // served (NumPy's own compatibility rule).
+                cause = fmt::format("module compiled against ABI version 0x{:x} but this version of numpy is 0x{:x}",
+                                    static_cast<unsigned int>(NPY_ABI_VERSION), abi);
+            } else if (feature < static_cast<unsigned int>(NPY_FEATURE_VERSION)) {
+                cause = fmt::format(
+                    "module was compiled against NumPy C-API version 0x{:x} (NumPy 1.15) but the running NumPy has "
+                    "C-API version 0x{:x}",
+                    static_cast<unsigned int>(NPY_FEATURE_VERSION), feature);
+            } else if (endian != NPY_CPU_LITTLE) {
+                cause = "module compiled as little endian, but detected different endianness at runtime";
+            }
+            if (!cause.empty()) {
+                PyArray_API = saved;
+            } else {
+                PyArray_RUNTIME_VERSION = static_cast<int>(feature);
+                return;
+            }
+        }
+    } catch (const PyErrorSet&) {
+        cause = take_error_text();
+    }
+    panic("Failed to access NumPy array API capsule: {}", cause);
+}
+
+}  // namespace
+
+void ensure_numpy() {
+    if (g_numpy_once.done()) return;
+    g_numpy_once.run(load_numpy_table);
+}
+
+int typenum_of(DType d) {
+    switch (d) {
+        case DType::Bool: return NPY_BOOL;
+        case DType::I8: return NPY_INT8;
+        case DType::U8: return NPY_UINT8;
+        case DType::I16: return NPY_INT16;
+        case DType::U16: return NPY_UINT16;
+        case DType::I32: return NPY_INT32;
+        case DType::U32: return NPY_UINT32;
+        case DType::I64: return NPY_INT64;
+        case DType::U64: return NPY_UINT64;
+        case DType::F32: return NPY_FLOAT32;
+        case DType::F64: return NPY_FLOAT64;
+    }
+    return NPY_NOTYPE;
+}
+
+namespace {
+
+PyArray_Descr* cached_descr(DType d) {
+    static PyArray_Descr* cache[11] = {};
+    int i = static_cast<int>(d);
+    if (cache[i] == nullptr) cache[i] = PyArray_DescrFromType(typenum_of(d));  // kept for the process
+    return cache[i];
+}
+
+bool dtype_matches(PyArrayObject* arr, DType d) {
+    PyArray_Descr* have = PyArray_DESCR(arr);
+    PyArray_Descr* want = cached_descr(d);
+    if (have == want) return true;
+    // Same kind, item size and native byte order (int64 is both long and long long).
+    return PyArray_EquivTypes(have, want) != 0;
+}
+
+ArrayInfo describe(PyObject* obj) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    ArrayInfo info;
+    info.obj = obj;
+    info.data = static_cast<char*>(PyArray_DATA(arr));
+    info.ndim = PyArray_NDIM(arr);
+    if (info.ndim > 32) type_error("arrays of more than 32 dimensions are not supported");
+    const npy_intp* dims = PyArray_DIMS(arr);
+    const npy_intp* strides = PyArray_STRIDES(arr);
+    for (int d = 0; d < info.ndim; ++d) {
+        info.shape[d] = dims[d];
+        info.strides[d] = strides[d];
+    }
+    info.itemsize = PyArray_ITEMSIZE(arr);
+    int flags = PyArray_FLAGS(arr);
+    info.c_contiguous = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
+    info.f_contiguous = (flags & NPY_ARRAY_F_CONTIGUOUS) != 0;
+    info.aligned = (flags & NPY_ARRAY_ALIGNED) != 0;
+    info.writeable = (flags & NPY_ARRAY_WRITEABLE) != 0;
+    return info;
+}
+
+}  // namespace
+
+int64_t ArrayInfo::size() const {
+    int64_t n = 1;
+    for (int d = 0; d < ndim; ++d) n *= shape[d];
+    return n;
+}
+
+bool is_array_of(PyObject* obj, DType dtype, int ndim) {
+    ensure_numpy();
+    if (!PyArray_Check(obj)) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    if (ndim >= 0 && PyArray_NDIM(arr) != ndim) return false;
+    return dtype_matches(arr, dtype);
+}
+
+ArrayInfo array_info(PyObject* obj, DType dtype, int ndim) {
+    if (!is_array_of(obj, dtype, ndim)) not_an_instance(obj, "ndarray");
+    return describe(obj);
+}
+
+// ---------------------------------------------------------------------------
+// The shared borrow table
+//
+// One table per process, published as a capsule on NumPy's multiarray module
+// so that both extension modules see the same borrows. Its operations run
+// with the interpreter lock held.
+
+namespace {
+
+struct BorrowKey {
+    uintptr_t owner;  // the object that owns the memory
+    uintptr_t lo, hi; // byte range [lo, hi)
+};
+
+struct BorrowApi {
+    uint64_t version;
+    void* table;
+    int (*acquire_shared)(void* table, const BorrowKey* key);     // 0 ok, 1 conflict
+    int (*acquire_exclusive)(void* table, const BorrowKey* key);  // 0 ok, 1 conflict
+    void (*release_shared)(void* table, const BorrowKey* key);
+    void (*release_exclusive)(void* table, const BorrowKey* key);
+};
+
+constexpr const char* kBorrowAttr = "_native_array_borrows";
+constexpr const char* kBorrowCapsule = "native_array_borrows";
+
+struct Range {
+    uintptr_t lo, hi;
+};
+struct OwnerBorrows {
+    std::vector<Range> shared;
+    std::vector<Range> exclusive;
+};
+using BorrowTable = std::unordered_map<uintptr_t, OwnerBorrows>;
+
+bool overlaps(const std::vector<Range>& rs, const BorrowKey* k) {
+    for (const Range& r : rs)
+        if (r.lo < k->hi && k->lo < r.hi) return true;
+    return false;
+}
+
+void remove_range(std::vector<Range>& rs, const BorrowKey* k) {
+    // Borrows are released in reverse order, so the match is usually last.
+    for (size_t i = rs.size(); i-- > 0;)
+        if (rs[i].lo == k->lo && rs[i].hi == k->hi) {
+            rs.erase(rs.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+int table_acquire_shared(void* t, const BorrowKey* k) {
+    auto& owner = (*static_cast<BorrowTable*>(t))[k->owner];
+    if (overlaps(owner.exclusive, k)) return 1;
+    owner.shared.push_back({k->lo, k->hi});
+    return 0;
+}
+int table_acquire_exclusive(void* t, const BorrowKey* k) {
+    auto& owner = (*static_cast<BorrowTable*>(t))[k->owner];
+    if (overlaps(owner.exclusive, k) || overlaps(owner.shared, k)) return 1;
+    owner.exclusive.push_back({k->lo, k->hi});
+    return 0;
+}
+void table_release(void* t, const BorrowKey* k, bool exclusive) {
+    auto& table = *static_cast<BorrowTable*>(t);
+    auto it = table.find(k->owner);
+    if (it == table.end()) return;
+    remove_range(exclusive ? it->second.exclusive : it->second.shared, k);
+    if (it->second.shared.empty() && it->second.exclusive.empty()) table.erase(it);
+}
+void table_release_shared(void* t, const BorrowKey* k) { table_release(t, k, false); }
+void table_release_exclusive(void* t, const BorrowKey* k) { table_release(t, k, true); }
+
+BorrowApi* g_borrow_api = nullptr;
+OnceCell g_borrow_once;
+
+void find_or_create_borrow_api() {
+    Ref mod = Ref::steal(check(PyImport_ImportModule(multiarray_path())));
+    PyObject* cap = PyObject_GetAttrString(mod.get(), kBorrowAttr);
+    if (cap == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+        PyErr_Clear();
+        static BorrowTable table;
+        static BorrowApi api{1, &table, table_acquire_shared, table_acquire_exclusive, table_release_shared,
+                             table_release_exclusive};
+        Ref made = Ref::steal(check(PyCapsule_New(&api, kBorrowCapsule, nullptr)));
+        check(PyObject_SetAttrString(mod.get(), kBorrowAttr, made.get()));
+        g_borrow_api = &api;
+        return;
+    }
+    Ref held = Ref::steal(cap);
+    auto* api = static_cast<BorrowApi*>(PyCapsule_GetPointer(cap, kBorrowCapsule));
+    if (api == nullptr) throw_python_error();
+    if (api->version < 1) panic("the shared array borrow table reports version {}, expected at least 1", api->version);
+    g_borrow_api = api;
+}
+
+BorrowApi& borrow_api() {
+    if (!g_borrow_once.done()) g_borrow_once.run(find_or_create_borrow_api);
+    return *g_borrow_api;
+}
+
+// The object that owns an array's memory: the end of its chain of bases.
+uintptr_t memory_owner(PyObject* obj) {
+    PyObject* o = obj;
+    while (PyArray_Check(o)) {
+        PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(o));
+        if (base == nullptr) break;
+        o = base;
+    }
+    return reinterpret_cast<uintptr_t>(o);
+}
+
+BorrowKey key_of(const ArrayInfo& info) {
+    intptr_t lo = 0, hi = 0;
+    for (int d = 0; d < info.ndim; ++d) {
+        intptr_t extent = static_cast<intptr_t>((info.shape[d] - 1) * info.strides[d]);
+        if (extent < 0) lo += extent;
+        else hi += extent;
+    }
+    auto base = reinterpret_cast<intptr_t>(info.data);
+    return BorrowKey{memory_owner(info.obj), static_cast<uintptr_t>(base + lo),
+                     static_cast<uintptr_t>(base + hi + info.itemsize)};
+}
+
+}  // namespace
+
+ArrayInfo BorrowSet::borrow(PyObject* arr, DType dtype, int ndim, bool writable) {
+    ArrayInfo info = array_info(arr, dtype, ndim);
+    if (writable && !info.writeable) panic("cannot borrow a read-only array for writing: the array is not writeable");
+    if (info.size() == 0) return info;  // no memory, nothing to conflict with
+    BorrowApi& api = borrow_api();
+    BorrowKey k = key_of(info);
+    int rc = writable ? api.acquire_exclusive(api.table, &k) : api.acquire_shared(api.table, &k);
+    if (rc != 0) panic("array is already borrowed: the same memory is passed with a conflicting use");
+    entries_.push_back(Entry{k.owner, k.lo, k.hi, writable});
+    return info;
+}
+
+BorrowSet::~BorrowSet() {
+    if (entries_.empty()) return;
+    BorrowApi& api = *g_borrow_api;
+    for (size_t i = entries_.size(); i-- > 0;) {
+        const Entry& b = entries_[i];
+        BorrowKey k{b.owner, b.lo, b.hi};
+        if (b.exclusive) api.release_exclusive(api.table, &k);
+        else api.release_shared(api.table, &k);
+    }
+}
+
+ArrayInfo Args::borrow_array(PyObject* arr, DType dtype, int ndim, bool writable) {
+    return borrows_.borrow(arr, dtype, ndim, writable);
+}
+
+Args::~Args() {
+    for (size_t i = instances_.size(); i-- > 0;) {
+        auto* h = reinterpret_cast<InstanceHeader*>(instances_[i]);
+        if (h->borrow > 0) --h->borrow;
+    }
+}
+
+ArrayInfo Args::borrowed(const char* name, DType dtype, int ndim, bool writable) {
+    PyObject* obj = convert(name, [&](PyObject* o) {
+        array_info(o, dtype, ndim);
+        return o;
+    });
+    return borrow_array(obj, dtype, ndim, writable);
+}
+
+std::vector<ArrayInfo> Args::borrowed_seq(const char* name, DType dtype, int ndim) {
+    std::vector<Ref> items = plain_ref_seq(name, dtype, ndim);
+    std::vector<ArrayInfo> out;
+    out.reserve(items.size());
+    // The sequence itself keeps the items alive for the call.
+    for (const Ref& r : items) out.push_back(borrow_array(r.get(), dtype, ndim, false));
+    return out;
+}
+
+Ref Args::plain_ref(const char* name, DType dtype, int ndim) {
+    return convert(name, [&](PyObject* o) {
+        array_info(o, dtype, ndim);
+        return Ref::borrow(o);
+    });
+}
+
+std::vector<Ref> Args::plain_ref_seq(const char* name, DType dtype, int ndim) {
+    return convert(name, [&](PyObject* o) {
+        if (PyUnicode_Check(o)) type_error("'str' object cannot be converted to a sequence of arrays");
+        if (!PySequence_Check(o)) not_an_instance(o, "Sequence");
+        std::vector<Ref> out;
+        Ref it = Ref::steal(check(PyObject_GetIter(o)));
+        while (PyObject* item = PyIter_Next(it.get())) {
+            Ref held = Ref::steal(item);
+            array_info(item, dtype, ndim);
+            out.push_back(std::move(held));
+        }
+        if (PyErr_Occurred()) throw PyErrorSet();
+        return out;
+    });
+}
+
+FloatView1 Args::read_float(const char* name) {
+    PyObject* obj = convert(name, [&](PyObject* o) {
+        if (!is_array_of(o, DType::F32, 1) && !is_array_of(o, DType::F64, 1))
+            type_error("expected a 1-D array of dtype float32 or float64");
+        return o;
+    });
+    if (is_array_of(obj, DType::F32, 1)) return make_view<const float, 1>(borrow_array(obj, DType::F32, 1, false));
+    return make_view<const double, 1>(borrow_array(obj, DType::F64, 1, false));
+}
+
+void Args::borrow_instance(PyObject* obj) {
+    auto* h = reinterpret_cast<InstanceHeader*>(obj);
+    if (h->borrow < 0) throw Error(ErrorKind::Runtime, "Already mutably borrowed");
+    ++h->borrow;
+    instances_.push_back(obj);
+}
+
+// ---------------------------------------------------------------------------
+// Result arrays
+
+namespace {
+
+struct Holder {
+    PyObject_HEAD
+    void* owner;
+    void (*release)(void*);
+};
+
+void holder_dealloc(PyObject* self) {
+    auto* h = reinterpret_cast<Holder*>(self);
+    if (h->release) h->release(h->owner);
+    PyTypeObject* tp = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject* g_holder_type = nullptr;
+OnceCell g_holder_once;
+
+PyTypeObject* holder_type() {
+    g_holder_once.run([] {
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
+                                      {Py_tp_doc, const_cast<char*>("Owner of a native buffer behind an ndarray.")},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"builtins.NativeBuffer", sizeof(Holder), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (t == nullptr) {
+            PyErr_WriteUnraisable(nullptr);
+            panic("failed to create type object for `NativeBuffer`");
+        }
+        g_holder_type = reinterpret_cast<PyTypeObject*>(t);
+    });
+    return g_holder_type;
+}
+
+// A harmless non-null address for zero-length buffers, so NumPy never
+// allocates one of its own.
+alignas(16) char g_empty_buffer[16];
+
+}  // namespace
+
+PyObject* wrap_buffer(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides, void* owner,
+                      void (*release)(void*)) {
+    // Until the holder exists, release the buffer ourselves on failure.
+    struct Guard {
+        void* owner;
+        void (*release)(void*);
+        ~Guard() {
+            if (release) release(owner);
+        }
+    } guard_{owner, release};
+    ensure_numpy();
+    PyTypeObject* ht = holder_type();
+    npy_intp dims[32], st[32];
+    if (nd > 32) panic("too many dimensions");
+    for (int d = 0; d < nd; ++d) {
+        dims[d] = shape[d];
+        if (strides) st[d] = strides[d];
+    }
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum_of(dtype));
+    PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides ? st : nullptr,
+                                         data ? data : g_empty_buffer, NPY_ARRAY_WRITEABLE, nullptr);
+    if (arr == nullptr) throw_python_error();
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(ht, Py_tp_alloc));
+    PyObject* holder = alloc(ht, 0);
+    if (holder == nullptr) {
+        Py_DECREF(arr);
+        throw_python_error();
+    }
+    auto* h = reinterpret_cast<Holder*>(holder);
+    h->owner = owner;
+    h->release = release;
+    guard_.release = nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), holder) < 0) {  // steals holder
+        Py_DECREF(arr);
+        throw_python_error();
+    }
+    return arr;
+}
+
+namespace {
+size_t item_size(DType d) {
+    switch (d) {
+        case DType::Bool:
+        case DType::I8:
+        case DType::U8: return 1;
+        case DType::I16:
+        case DType::U16: return 2;
+        case DType::I32:
+        case DType::U32:
+        case DType::F32: return 4;
+        default: return 8;
+    }
+}
+
+PyObject* new_filled(DType dtype, std::initializer_list<int64_t> shape, bool zero, unsigned char byte) {
+    uint64_t count = 1;
+    for (int64_t s : shape) {
+        if (s < 0) panic("negative dimension");
+        count = checked_mul(count, static_cast<uint64_t>(s));
+    }
+    uint64_t bytes = checked_bytes(count, item_size(dtype));
+    void* p = nullptr;
+    if (bytes > 0) {
+        p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        if (!zero) std::memset(p, byte, bytes);
+    }
+    std::vector<int64_t> dims(shape);
+    return wrap_buffer(dtype, p, static_cast<int>(dims.size()), dims.data(), nullptr, p, [](void* q) { std::free(q); });
+}
+}  // namespace
+
+PyObject* zeros(DType dtype, std::initializer_list<int64_t> shape) { return new_filled(dtype, shape, true, 0); }
+PyObject* filled_bytes(DType dtype, std::initializer_list<int64_t> shape, unsigned char byte) {
+    return new_filled(dtype, shape, false, byte);
+}
+
+}  // namespace bind

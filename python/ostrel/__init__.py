@@ -1,0 +1,1 @@
+"""Package skeleton: the native extension lives in `native._lib`."""

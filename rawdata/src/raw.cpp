@@ -1,0 +1,4 @@
+// Submodule `raw`.
+#include "submodules.hpp"
+
+void init_raw_module(bind::Module& m) { (void)m; }

@@ -1,0 +1,4 @@
+// Submodule `transposed`.
+#include "submodules.hpp"
+
+void init_transposed_module(bind::Module& m) { (void)m; }
