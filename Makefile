@@ -9,12 +9,14 @@ py312_VERSION := 3.12
 py312_NUMPY := numpy==1.26.*
 py313_VERSION := 3.13
 py313_NUMPY := numpy>=2,<3
+asan_VERSION := 3.13
+asan_NUMPY := numpy>=2,<3
 TEST_DEPS := pytest scipy pyteomics
 BUILD_DEPS := scikit-build-core>=0.10 cmake ninja
 
 SOURCES := $(shell find common analysis rawdata python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: setup wheel test demo bench sanitize clean $(addprefix test-,$(ENVS))
+.PHONY: setup wheel test demo bench sanitize clean dev dev-test $(addprefix test-,$(ENVS))
 
 .deps.stamp: tools/system-deps
 	tools/system-deps
@@ -55,15 +57,27 @@ bench: .venv/py313/installed
 # The test suite against a build with AddressSanitizer and UBSan. The runtime
 # is preloaded into the interpreter; leaks of the interpreter itself are not
 # reported.
-sanitize: .venv/py313/ready
+sanitize: .venv/py313/ready .venv/asan/ready
 	rm -rf .venv/asan-dist
 	.venv/py313/bin/pip wheel -q . --no-build-isolation --no-deps -w .venv/asan-dist \
 	    -Cbuild-dir=build/sanitize -Ccmake.define.NATIVE_SANITIZE=ON -Ccmake.build-type=Debug
-	[ -d .venv/asan ] || .venv/py313/bin/python -m venv --system-site-packages .venv/asan
 	.venv/asan/bin/pip install -q --force-reinstall --no-deps .venv/asan-dist/*.whl
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ../.venv/asan/bin/python -m pytest -q -p no:cacheprovider .
+
+# Development builds in a tree of one's own, importable with PYTHONPATH=$(BUILD):
+#   make dev BUILD=build/dev && make dev-test BUILD=build/dev TESTS=tests/analysis
+BUILD ?= build/dev
+JOBS ?= 4
+TESTS ?= .
+dev: .venv/py313/ready
+	[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/.venv/py313/bin/python \
+	    -DNATIVE_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+dev-test: dev
+	for e in $(ENVS); do PYTHONPATH=$(CURDIR)/$(BUILD) .venv/$$e/bin/python -m pytest -q -p no:cacheprovider $(TESTS) || exit 1; done
 
 clean:
 	rm -rf build dist .venv .deps.stamp

@@ -394,10 +394,12 @@ struct Holder {
     PyObject_HEAD
     void* owner;
     void (*release)(void*);
+    PyObject* weakrefs;  // weak-referenceable, so tests can watch a buffer being freed
 };
 
 void holder_dealloc(PyObject* self) {
     auto* h = reinterpret_cast<Holder*>(self);
+    if (h->weakrefs) PyObject_ClearWeakRefs(self);
     if (h->release) h->release(h->owner);
     PyTypeObject* tp = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
@@ -410,7 +412,12 @@ OnceCell g_holder_once;
 
 PyTypeObject* holder_type() {
     g_holder_once.run([] {
+        static PyMemberDef members[] = {
+            {"__weaklistoffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Holder, weakrefs)), Py_READONLY,
+             nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
         static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
+                                      {Py_tp_members, members},
                                       {Py_tp_doc, const_cast<char*>("Owner of a native buffer behind an ndarray.")},
                                       {0, nullptr}};
         static PyType_Spec spec = {"builtins.NativeBuffer", sizeof(Holder), 0,
@@ -462,6 +469,7 @@ PyObject* wrap_buffer(DType dtype, void* data, int nd, const int64_t* shape, con
     auto* h = reinterpret_cast<Holder*>(holder);
     h->owner = owner;
     h->release = release;
+    h->weakrefs = nullptr;
     guard_.release = nullptr;
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), holder) < 0) {  // steals holder
         Py_DECREF(arr);
