@@ -104,6 +104,7 @@ int typenum_of(DType d) {
         case DType::U64: return NPY_UINT64;
         case DType::F32: return NPY_FLOAT32;
         case DType::F64: return NPY_FLOAT64;
+        case DType::C64: return NPY_COMPLEX64;
     }
     return NPY_NOTYPE;
 }
@@ -111,7 +112,7 @@ int typenum_of(DType d) {
 namespace {
 
 PyArray_Descr* cached_descr(DType d) {
-    static PyArray_Descr* cache[11] = {};
+    static PyArray_Descr* cache[12] = {};
     int i = static_cast<int>(d);
     if (cache[i] == nullptr) cache[i] = PyArray_DescrFromType(typenum_of(d));  // kept for the process
     return cache[i];
@@ -201,7 +202,10 @@ struct OwnerBorrows {
     std::vector<Range> shared;
     std::vector<Range> exclusive;
 };
-using BorrowTable = std::unordered_map<uintptr_t, OwnerBorrows>;
+struct BorrowTable {
+    std::unordered_map<uintptr_t, OwnerBorrows> owners;
+    size_t sweep_at = 4096;  // idle owners are swept when the map grows past this
+};
 
 bool overlaps(const std::vector<Range>& rs, const BorrowKey* k) {
     for (const Range& r : rs)
@@ -219,23 +223,32 @@ void remove_range(std::vector<Range>& rs, const BorrowKey* k) {
 }
 
 int table_acquire_shared(void* t, const BorrowKey* k) {
-    auto& owner = (*static_cast<BorrowTable*>(t))[k->owner];
+    auto& owner = static_cast<BorrowTable*>(t)->owners[k->owner];
     if (overlaps(owner.exclusive, k)) return 1;
     owner.shared.push_back({k->lo, k->hi});
     return 0;
 }
 int table_acquire_exclusive(void* t, const BorrowKey* k) {
-    auto& owner = (*static_cast<BorrowTable*>(t))[k->owner];
+    auto& owner = static_cast<BorrowTable*>(t)->owners[k->owner];
     if (overlaps(owner.exclusive, k) || overlaps(owner.shared, k)) return 1;
     owner.exclusive.push_back({k->lo, k->hi});
     return 0;
 }
 void table_release(void* t, const BorrowKey* k, bool exclusive) {
     auto& table = *static_cast<BorrowTable*>(t);
-    auto it = table.find(k->owner);
-    if (it == table.end()) return;
+    auto it = table.owners.find(k->owner);
+    if (it == table.owners.end()) return;
     remove_range(exclusive ? it->second.exclusive : it->second.shared, k);
-    if (it->second.shared.empty() && it->second.exclusive.empty()) table.erase(it);
+    // Idle owners stay (their vectors are reused by the next call on the same
+    // array) until the map grows large; then they are swept, and the next
+    // sweep waits until the map has doubled again.
+    if (table.owners.size() > table.sweep_at) {
+        for (auto i = table.owners.begin(); i != table.owners.end();) {
+            if (i->second.shared.empty() && i->second.exclusive.empty()) i = table.owners.erase(i);
+            else ++i;
+        }
+        table.sweep_at = std::max<size_t>(4096, 2 * table.owners.size());
+    }
 }
 void table_release_shared(void* t, const BorrowKey* k) { table_release(t, k, false); }
 void table_release_exclusive(void* t, const BorrowKey* k) { table_release(t, k, true); }

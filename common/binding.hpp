@@ -24,6 +24,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -154,7 +155,7 @@ private:
 // ---------------------------------------------------------------------------
 // Dtypes and arrays
 
-enum class DType { Bool, I8, U8, I16, U16, I32, U32, I64, U64, F32, F64 };
+enum class DType { Bool, I8, U8, I16, U16, I32, U32, I64, U64, F32, F64, C64 };
 
 template <class T>
 constexpr DType dtype_of() {
@@ -170,6 +171,7 @@ constexpr DType dtype_of() {
     else if constexpr (std::is_same_v<U, uint64_t>) return DType::U64;
     else if constexpr (std::is_same_v<U, float>) return DType::F32;
     else if constexpr (std::is_same_v<U, double>) return DType::F64;
+    else if constexpr (std::is_same_v<U, std::complex<float>>) return DType::C64;
     else static_assert(sizeof(U) == 0, "unsupported element type");
 }
 

@@ -1,0 +1,171 @@
+// Real 2-D FFTs over per-thread plan caches, and the FFT smoothing of dense
+// 4-D XIC blocks used by candidate selection.
+//
+// Every thread keeps its own plans (REAL_FFT_HANDLERS, COMPLEX_FFT_HANDLERS),
+// built on the thread's first transform of a length and kept until the thread
+// ends, so the cores may run on any number of worker threads without a lock.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "views.hpp"
+
+using c64 = std::complex<float>;
+
+// A zero-filled heap buffer of trivially copyable elements. Allocation goes
+// through calloc, so a size that cannot be had throws std::bad_alloc (a
+// MemoryError at the boundary) instead of aborting, and untouched pages stay
+// unbacked. release() hands the memory (to be freed with std::free) over.
+template <class T>
+class OwnedBuffer {
+public:
+    OwnedBuffer() = default;
+    explicit OwnedBuffer(uint64_t n) : n_(n) {
+        if (n == 0) return;
+        bind::checked_bytes(n, sizeof(T));
+        p_ = static_cast<T*>(std::calloc(static_cast<size_t>(n), sizeof(T)));
+        if (p_ == nullptr) throw std::bad_alloc();
+    }
+    OwnedBuffer(OwnedBuffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    OwnedBuffer& operator=(OwnedBuffer&& o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        return *this;
+    }
+    OwnedBuffer(const OwnedBuffer&) = delete;
+    OwnedBuffer& operator=(const OwnedBuffer&) = delete;
+    ~OwnedBuffer() { std::free(p_); }
+
+    T* data() const { return p_; }
+    uint64_t size() const { return n_; }
+    T& operator[](uint64_t i) const { return p_[i]; }
+    T* begin() const { return p_; }
+    T* end() const { return p_ + n_; }
+    T* release() {
+        n_ = 0;
+        return std::exchange(p_, nullptr);
+    }
+
+private:
+    T* p_ = nullptr;
+    uint64_t n_ = 0;
+};
+
+namespace fft_detail {
+struct KissPlan;  // one KissFFT configuration, freed with the handler
+struct KissPlanDeleter {
+    void operator()(KissPlan* p) const noexcept;
+};
+using PlanPtr = std::unique_ptr<KissPlan, KissPlanDeleter>;
+}  // namespace fft_detail
+
+// Forward and inverse complex transforms of one length n >= 1, unnormalised.
+// `scale` is the inverse scaling 1/n, which the callers apply themselves.
+// Lengths with a large prime factor run Bluestein's algorithm over library
+// plans of a smooth length, instead of the library's O(n p) generic pass.
+class ComplexFftHandler {
+public:
+    explicit ComplexFftHandler(uint64_t n);
+    uint64_t len() const { return n_; }
+    float scale() const { return scale_; }
+    // out[k] = sum_t in[t * stride] e^(-/+ 2 pi i k t / n); out is contiguous and
+    // must not alias the input.
+    void forward(const c64* in, int64_t stride, c64* out) { run(in, stride, out, false); }
+    void inverse(const c64* in, int64_t stride, c64* out) { run(in, stride, out, true); }
+    // Transforms `count` columns of a row-major (n, ld) array in place,
+    // multiplying each result by `factor` (the pass's own scratch lane).
+    void columns(c64* a, int64_t ld, int64_t count, bool inverse, float factor);
+
+private:
+    void run(const c64* in, int64_t stride, c64* out, bool inverse);
+    void bluestein(const c64* in, int64_t stride, c64* out, bool inverse);
+
+    uint64_t n_;
+    float scale_;
+    fft_detail::PlanPtr fwd_, inv_;  // length n, or the convolution length m
+    OwnedBuffer<c64> lane_;
+    // Bluestein: chirp e^(-i pi j^2 / n) (n), spectrum of the conjugate chirp
+    // divided by m (m), and two work lanes (m).
+    uint64_t conv_len_ = 0;
+    OwnedBuffer<c64> chirp_, chirp_spectrum_, work_a_, work_b_;
+};
+
+// Real-to-complex (bins 0 .. n/2) and complex-to-real transforms of one length
+// n >= 1, unnormalised. Odd lengths run through complex plans of length n.
+class RealFftHandler {
+public:
+    explicit RealFftHandler(uint64_t n);
+    uint64_t len() const { return n_; }
+    uint64_t bins() const { return m_; }
+    float scale() const { return scale_; }
+    // in: n contiguous reals; out: m = n/2 + 1 bins.
+    void forward(const float* in, c64* out);
+    // in: m bins (the imaginary parts of bin 0 and, for even n, bin n/2 are
+    // ignored); out: n reals.
+    void inverse(const c64* in, float* out);
+
+private:
+    uint64_t n_, m_;
+    float scale_;
+    bool even_;
+    fft_detail::PlanPtr fwd_, inv_;            // real plans (even n > 2)
+    std::unique_ptr<ComplexFftHandler> odd_;  // the complex transform of odd n > 2
+    OwnedBuffer<c64> work_in_, work_out_;
+};
+
+// This thread's plan maps; entries are created on first use and never evicted.
+extern thread_local std::unordered_map<uint64_t, RealFftHandler> REAL_FFT_HANDLERS;
+extern thread_local std::unordered_map<uint64_t, ComplexFftHandler> COMPLEX_FFT_HANDLERS;
+
+// The handler of length n (>= 1) from this thread's map, built on a miss.
+// Lengths beyond the FFT library's int range raise ValueError.
+RealFftHandler& real_fft_handler(uint64_t n);
+ComplexFftHandler& complex_fft_handler(uint64_t n);
+
+// A C-ordered 2-D result.
+template <class T>
+struct Array2 {
+    OwnedBuffer<T> data;
+    int64_t rows = 0, cols = 0;
+};
+
+// A C-ordered 4-D result.
+struct Dense4 {
+    OwnedBuffer<float> data;
+    std::array<int64_t, 4> shape{};
+};
+
+using FftShape = std::optional<std::array<uint64_t, 2>>;
+
+// Half spectrum (s0, s1/2 + 1) of x zero-padded or cropped to (s0, s1); `s`
+// absent means x's own shape. Rows are transformed first, then columns.
+// A zero size raises ValueError; an element count beyond the address space
+// panics; an allocation failure raises MemoryError.
+Array2<c64> rfft2_core(const bind::View<const float, 2>& x, const FftShape& s);
+
+// Real (s0, s1) inverse of a half spectrum padded or cropped to (s0, s1/2 + 1),
+// normalised by 1/s0 after the column pass and 1/s1 before the row pass; `s`
+// absent means (x0, 2 (x1 - 1)). Sizes as for rfft2_core.
+Array2<float> irfft2_core(const bind::View<const c64, 2>& x, const FftShape& s);
+
+// Circular 2-D convolution of every dense[i, j] (n_scans, n_rts) slice with
+// `kernel` (k0, k1), the RT axis resampled to target_rt_size through the
+// spectrum, scaled by T / n_rts and rolled back by ceil(k/2) on each axis.
+// Returns (d0, d1, n_scans, T); empty when d0 * d1, n_scans or T is 0;
+// ValueError when n_rts is 0 and the output is not empty.
+Dense4 smooth_and_resample_dense_4d_core(const bind::View<const float, 4>& dense, const bind::View<const float, 2>& kernel,
+                                         uint64_t target_rt_size);
+
+// The same with a 1-D kernel along RT only (rows are not shifted). Throws
+// bind::Error (ValueError) "kernel length {k} exceeds target_rt_size {T}"
+// before any work when k > T.
+Dense4 smooth_and_resample_dense_1d_4d_core(const bind::View<const float, 4>& dense,
+                                            const bind::View<const float, 1>& kernel_1d, uint64_t target_rt_size);

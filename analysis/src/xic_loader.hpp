@@ -1,0 +1,438 @@
+// The spectra index `SpectraIndex` and the dense XIC gathers over it.
+//
+// An index holds, per DIA window, the caller's column arrays by reference
+// (CSR: spectra one after another; CSC: peaks grouped by m/z bin). A kernel
+// that reads an index borrows every window for the call
+// (`borrow_csr_windows` / `borrow_csc_windows`), turns the borrows into plain
+// read-only views (`csr_window_views` / `csc_window_views`), runs on the views
+// (also from worker-pool tasks) and drops views, then borrows, before it
+// returns.
+//
+// Python code may change the arrays' values between calls, so the gathers do
+// not trust offsets validated at build time: every spectrum range and bin range
+// read per call is checked against the peak columns, and a breach is an
+// internal fault (the panic exception), never an out-of-range read.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+
+namespace xic {
+
+// ---------------------------------------------------------------------------
+// The index and its per-call window access
+
+enum class Layout : uint8_t { Csr = 0, Csc = 1 };
+
+inline const char* layout_name(Layout l) { return l == Layout::Csr ? "csr" : "csc"; }
+
+// One list per column, entry w of every list belonging to window w. CSR uses
+// rts, mzs, ints, last_indices; CSC uses rts, mzs, ints, bin_edges,
+// bin_indptr, scan_indices. Each entry is a strong reference to the caller's
+// 1-D array.
+struct SpectraData {
+    Layout layout = Layout::Csr;
+    std::vector<bind::Ref> rts, mzs, ints;
+    std::vector<bind::Ref> last_indices;                        // CSR
+    std::vector<bind::Ref> bin_edges, bin_indptr, scan_indices;  // CSC
+    size_t n_windows() const { return rts.size(); }
+    uint8_t layout_code() const { return static_cast<uint8_t>(layout); }
+};
+
+// The state of a `SpectraIndex` instance.
+struct SpectraIndexState {
+    SpectraData data;
+};
+
+// The class, for functions that take a SpectraIndex argument:
+//     auto& st = a.instance<xic::SpectraIndexState>("index", xic::spectra_index_class());
+bind::ClassBase& spectra_index_class();
+
+// One CSR window as read-only slices, valid while its borrows live.
+struct CsrWindowView {
+    std::span<const float> rts;
+    std::span<const int64_t> last_indices;
+    std::span<const float> mzs;
+    std::span<const float> ints;
+};
+
+// One CSC window as read-only slices, valid while its borrows live.
+struct CscWindowView {
+    std::span<const float> rts;
+    std::span<const float> bin_edges;
+    std::span<const int32_t> bin_indptr;
+    std::span<const float> mzs;
+    std::span<const int32_t> scan_indices;
+    std::span<const float> ints;
+};
+
+// Read-only borrows of every window of an index for one call. Columns are in
+// view order; `info` holds 4 (CSR) or 6 (CSC) entries per window, window by
+// window. Dropping the value releases the borrows, then the references. Needs
+// the interpreter lock; never outlives the call.
+struct CsrWindowBorrows {
+    std::vector<bind::Ref> rts, last_indices, mzs, ints;
+    std::vector<bind::ArrayInfo> info;
+    std::unique_ptr<bind::BorrowSet> set = std::make_unique<bind::BorrowSet>();
+    size_t n_windows() const { return rts.size(); }
+};
+struct CscWindowBorrows {
+    std::vector<bind::Ref> rts, bin_edges, bin_indptr, mzs, scan_indices, ints;
+    std::vector<bind::ArrayInfo> info;
+    std::unique_ptr<bind::BorrowSet> set = std::make_unique<bind::BorrowSet>();
+    size_t n_windows() const { return rts.size(); }
+};
+
+// ValueError "expected a CSR SpectraIndex, got layout csc" (and the CSC twin)
+// for the other layout; a borrow conflict is the panic exception.
+CsrWindowBorrows borrow_csr_windows(const SpectraData& data);
+CscWindowBorrows borrow_csc_windows(const SpectraData& data);
+
+// The views of all windows in window order. TypeError "The given array is not
+// contiguous or is misaligned." for the first non-empty column (window order,
+// then view field order) that is not aligned and contiguous.
+std::vector<CsrWindowView> csr_window_views(const CsrWindowBorrows& b);
+std::vector<CscWindowView> csc_window_views(const CscWindowBorrows& b);
+
+// Build-time checks; the message of the first failing check, if any.
+std::optional<std::string> validate_csr_windows(std::span<const CsrWindowView> windows);
+std::optional<std::string> validate_csc_window(const CscWindowView& w);
+
+// The routing check of the extraction driver, run after the views are
+// collected and before any task starts: n_windows must be positive, the two
+// routing arrays at least n_rows long, and every window_precursor_indices
+// value a window number. Returns the message of the first failure (the caller
+// raises it as ValueError); on success the window count is n_windows.
+std::optional<std::string> validate_window_routing(uint64_t n_windows, std::span<const int64_t> window_precursor_indices,
+                                                   uint64_t n_window_indices, uint64_t n_rows);
+
+// ---------------------------------------------------------------------------
+// Shared rules
+
+// Number of leading elements of a[0, n) for which pred holds (pred true, then
+// false). A halving search without data-dependent branches.
+template <class T, class P>
+inline size_t partition_count(const T* a, size_t n, P pred) {
+    const T* base = a;
+    size_t len = n;
+    while (len > 1) {
+        size_t half = len / 2;
+        base = pred(base[half]) ? base + half : base;
+        len -= half;
+    }
+    return static_cast<size_t>(base - a) + static_cast<size_t>(len == 1 && pred(*base));
+}
+
+// The spectra (or scans) lo .. hi-1 of a window whose retention times, widened
+// to f64, lie in [rt_start, rt_stop): the counts of values below each bound. A
+// NaN bound counts no value.
+inline std::pair<size_t, size_t> retention_slice(std::span<const float> rts, double rt_start, double rt_stop) {
+    if (rts.empty()) return {0, 0};
+    size_t lo = partition_count(rts.data(), rts.size(), [&](float r) { return static_cast<double>(r) < rt_start; });
+    size_t hi = partition_count(rts.data(), rts.size(), [&](float r) { return static_cast<double>(r) < rt_stop; });
+    return {lo, hi};
+}
+
+inline constexpr size_t kNoPeak = static_cast<size_t>(-1);
+
+// b + the number of leading elements of a[b, n) for which pred holds, by
+// doubling steps from b and halving inside the last step: cheap when the
+// count is small (a narrow m/z range holds few peaks).
+template <class T, class P>
+inline size_t partition_count_from(const T* a, size_t n, size_t b, P pred) {
+    size_t i = b, step = 1;
+    while (step <= n - i && pred(a[i + step - 1])) {
+        i += step;
+        step *= 2;
+    }
+    size_t len = std::min(step - 1, n - i);
+    return i + partition_count(a + i, len, pred);
+}
+
+// The first maximum of the intensities among the peaks b .. c-1, c being b
+// plus the number of peaks from b on with m/z <= upper; kNoPeak when c <= b.
+template <class B>
+inline size_t highest_peak_from(const float* mzs, const float* ints, size_t n, size_t b, B upper) {
+    size_t c = partition_count_from(mzs, n, b, [&](float m) { return static_cast<B>(m) <= upper; });
+    if (c <= b) return kNoPeak;
+    size_t best = b;
+    float best_int = ints[b];
+    for (size_t p = b + 1; p < c; ++p)
+        if (ints[p] > best_int) {
+            best = p;
+            best_int = ints[p];
+        }
+    return best;
+}
+
+// The peak of one spectrum (m/z ascending) reported for the inclusive range
+// [lower, upper]: the first maximum of the intensities among the peaks with
+// lower <= m/z <= upper, in m/z order (a later peak replaces the running
+// maximum only when strictly greater, so a NaN never replaces it and a NaN first
+// candidate stays). B is float (float32 comparisons) or double (m/z widened to
+// 64 bits). A NaN lower bound is no lower limit; a NaN upper bound, or an upper
+// bound below the lower one, gives no peak. Returns the index within the
+// spectrum or kNoPeak.
+template <class B>
+inline size_t highest_peak_in_range(const float* mzs, const float* ints, size_t n, B lower, B upper) {
+    size_t b = partition_count(mzs, n, [&](float m) { return static_cast<B>(m) < lower; });
+    return highest_peak_from<B>(mzs, ints, n, b, upper);
+}
+template <class B>
+inline size_t highest_peak_in_range(std::span<const float> mzs, std::span<const float> ints, B lower, B upper) {
+    if (ints.size() < mzs.size()) bind::panic("spectrum intensities shorter than its m/z values");
+    return highest_peak_in_range<B>(mzs.data(), ints.data(), mzs.size(), lower, upper);
+}
+
+// The peak range [start, end) of spectrum k of a CSR window; start >= end is an
+// empty spectrum. Spectrum 0 starts at first_start (0 for an index window).
+// A spectrum outside last_indices, or an end past the peak columns, panics.
+inline std::pair<uint64_t, uint64_t> csr_spectrum_range(std::span<const int64_t> last_indices, size_t n_peaks, size_t k,
+                                                        uint64_t first_start = 0) {
+    bind::check_index(k, last_indices.size());
+    uint64_t start = k == 0 ? first_start : static_cast<uint64_t>(last_indices[k - 1]);
+    uint64_t end = static_cast<uint64_t>(last_indices[k]);
+    if (start < end && end > n_peaks) bind::panic("spectrum peak range [{}, {}) out of bounds for {} peaks", start, end, n_peaks);
+    return {start, end};
+}
+
+// Peak searches run side by side, one lane per (spectrum, query) pair: the
+// halving steps of all lanes are interleaved, so their loads are independent
+// and the memory latency of one search overlaps with the others.
+inline constexpr size_t kSearchLanes = 64;
+
+// Queues highest_peak_in_range searches and runs them in batches (each lane
+// reads its spectrum's n m/z values and intensities); a found peak
+// writes its intensity to the lane's intensity cell and, when the lane has an
+// m/z cell, its m/z there. Cells without a peak are left as they are. Call
+// flush() after the last add(). Lives on the stack; allocates nothing.
+template <class B>
+class PeakSearchBatch {
+public:
+    void add(const float* mzs, const float* ints, size_t n, B lower, B upper, float* out_int, float* out_mz) {
+        if (n == 0) return;  // an empty spectrum has no peak
+        if (count_ == kSearchLanes) flush();
+        const size_t j = count_++;
+        mzs_[j] = mzs;
+        lower_[j] = lower;
+        base_[j] = 0;
+        len_[j] = n;
+        rest_[j] = Rest{ints, n, upper, out_int, out_mz};
+    }
+
+    void flush() {
+        const size_t m = count_;
+        if (m == 0) return;
+        size_t steps = 0;
+        for (size_t j = 0; j < m; ++j) steps = std::max(steps, len_[j]);
+        // Every lane runs the halving search of partition_count; a lane whose
+        // length is already 1 takes steps of 0 and stays where it is.
+        while (steps > 1) {
+            for (size_t j = 0; j < m; ++j) {
+                const size_t half = len_[j] / 2;
+                base_[j] = static_cast<B>(mzs_[j][base_[j] + half]) < lower_[j] ? base_[j] + half : base_[j];
+                len_[j] -= half;
+            }
+            steps -= steps / 2;
+        }
+        for (size_t j = 0; j < m; ++j) {
+            const Rest& r = rest_[j];
+            const float* mz = mzs_[j];
+            const size_t b = base_[j] + static_cast<size_t>(len_[j] == 1 && static_cast<B>(mz[base_[j]]) < lower_[j]);
+            const size_t p = highest_peak_from<B>(mz, r.ints, r.n, b, r.upper);
+            if (p == kNoPeak) continue;
+            *r.out_int = r.ints[p];
+            if (r.out_mz != nullptr) *r.out_mz = mz[p];
+        }
+        count_ = 0;
+    }
+
+private:
+    struct Rest {
+        const float* ints;
+        size_t n;
+        B upper;
+        float* out_int;
+        float* out_mz;
+    };
+    const float* mzs_[kSearchLanes];
+    B lower_[kSearchLanes];
+    size_t base_[kSearchLanes];
+    size_t len_[kSearchLanes];
+    Rest rest_[kSearchLanes];
+    size_t count_ = 0;
+};
+
+// One spectrum's peaks against n_query ranges (highest_peak_in_range for each);
+// bounds holds (lower, upper) pairs. A found peak writes its intensity to
+// out_int[q * q_stride] and, when out_mz is not null, its m/z to
+// out_mz[q * q_stride]; cells without a peak are left as they are.
+template <class B>
+inline void gather_spectrum(const float* mzs, const float* ints, size_t n, const B* bounds, size_t n_query,
+                            float* out_int, float* out_mz, size_t q_stride) {
+    if (n == 0) return;
+    PeakSearchBatch<B> batch;
+    for (size_t q = 0; q < n_query; ++q)
+        batch.add(mzs, ints, n, bounds[2 * q], bounds[2 * q + 1], out_int + q * q_stride,
+                  out_mz ? out_mz + q * q_stride : nullptr);
+    batch.flush();
+}
+
+// Spectra lo .. hi-1 of CSR peak columns against n_query ranges: point
+// t = k - lo of query q goes to out_int[q * q_stride + t] (and out_mz
+// likewise, when not null). Spectrum 0 starts at first_start. Allocates nothing.
+template <class B>
+inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float> ints,
+                               std::span<const int64_t> last_indices, size_t lo, size_t hi, uint64_t first_start,
+                               const B* bounds, size_t n_query, float* out_int, float* out_mz, size_t q_stride) {
+    if (hi <= lo || n_query == 0) return;
+    if (hi > last_indices.size()) bind::panic("retention slice end {} past {} spectra", hi, last_indices.size());
+    const size_t n_peaks = mzs.size();
+    if (ints.size() != n_peaks) bind::panic("CSR window: mzs and ints lengths differ");
+    PeakSearchBatch<B> batch;
+    for (size_t k = lo; k < hi; ++k) {
+        auto [start, end] = csr_spectrum_range(last_indices, n_peaks, k, first_start);
+        if (start >= end) continue;
+        const size_t t = k - lo;
+        const float* m = mzs.data() + start;
+        const float* in = ints.data() + start;
+        const size_t n = static_cast<size_t>(end - start);
+        for (size_t q = 0; q < n_query; ++q)
+            batch.add(m, in, n, bounds[2 * q], bounds[2 * q + 1], out_int + q * q_stride + t,
+                      out_mz ? out_mz + q * q_stride + t : nullptr);
+    }
+    batch.flush();
+}
+
+// The same over the spectra lo .. hi-1 of a CSR window.
+template <class B>
+inline void gather_csr_window(const CsrWindowView& w, size_t lo, size_t hi, const B* bounds, size_t n_query,
+                              float* out_int, float* out_mz, size_t q_stride) {
+    gather_csr_spectra<B>(w.mzs, w.ints, w.last_indices, lo, hi, 0, bounds, n_query, out_int, out_mz, q_stride);
+}
+
+// The bins first .. stop-1 of a CSC window that a query [lower, upper] reads
+// (B float: float32 comparisons; double: edges widened to 64 bits).
+template <class B>
+inline std::pair<size_t, size_t> csc_bin_range(const CscWindowView& w, B lower, B upper) {
+    if (w.bin_edges.empty()) return {0, 0};
+    const size_t n_bins = w.bin_indptr.empty() ? 0 : w.bin_indptr.size() - 1;
+    const float* e = w.bin_edges.data();
+    const size_t n_e = w.bin_edges.size();
+    size_t at_lower = partition_count(e, n_e, [&](float x) { return static_cast<B>(x) <= lower; });
+    size_t first = at_lower > 0 ? at_lower - 1 : 0;
+    size_t stop = partition_count(e, n_e, [&](float x) { return static_cast<B>(x) <= upper; });
+    if (stop > n_bins) stop = n_bins;
+    if (first >= stop) return {0, 0};
+    return {first, stop};
+}
+
+// Calls f(p) for every peak p of the bins a query selects whose m/z is not NaN
+// and lies in [lower, upper], bins ascending, peaks in stored order. Bin ranges
+// are checked against the peak columns.
+template <class B, class F>
+inline void for_each_csc_peak(const CscWindowView& w, B lower, B upper, F&& f) {
+    auto [first, stop] = csc_bin_range<B>(w, lower, upper);
+    if (first >= stop) return;
+    const size_t n_peaks = w.mzs.size();
+    if (w.scan_indices.size() != n_peaks || w.ints.size() != n_peaks)
+        bind::panic("CSC window: mzs, scan_indices and ints lengths differ");
+    const int32_t* ptr = w.bin_indptr.data();
+    for (size_t b = first; b < stop; ++b) {
+        int64_t s = ptr[b], e = ptr[b + 1];
+        if (s >= e) continue;
+        if (s < 0 || static_cast<uint64_t>(e) > n_peaks)
+            bind::panic("bin peak range [{}, {}) out of bounds for {} peaks", s, e, n_peaks);
+        for (int64_t p = s; p < e; ++p) {
+            float m = w.mzs[static_cast<size_t>(p)];
+            if (std::isnan(m)) continue;
+            B mb = static_cast<B>(m);
+            if (mb > upper || mb < lower) continue;
+            f(static_cast<size_t>(p));
+        }
+    }
+}
+
+// One query over the scans [lo, hi) of a CSC window, keeping the m/z: a cell
+// takes its first accepted peak and later ones only when strictly more
+// intense. out_mz[t] must be NaN on entry (NaN marks an empty cell; accepted
+// peaks never have a NaN m/z) and out_int[t] 0.0; the caller turns the NaN of
+// empty cells into 0.0.
+template <class B>
+inline void gather_csc_query_with_mz(const CscWindowView& w, B lower, B upper, int64_t lo, int64_t hi, float* out_int,
+                                     float* out_mz) {
+    for_each_csc_peak<B>(w, lower, upper, [&](size_t p) {
+        int64_t s = w.scan_indices[p];
+        if (s < lo || s >= hi) return;
+        size_t t = static_cast<size_t>(static_cast<uint64_t>(s) - static_cast<uint64_t>(lo));
+        float v = w.ints[p];
+        if (std::isnan(out_mz[t]) || v > out_int[t]) {
+            out_int[t] = v;
+            out_mz[t] = w.mzs[p];
+        }
+    });
+}
+
+// One query over the scans [lo, hi) of a CSC window, intensity only: a cell
+// (0.0 on entry) becomes a peak's intensity when strictly greater, so it ends
+// with the largest positive in-range intensity, or 0.0.
+template <class B>
+inline void gather_csc_query_intensity(const CscWindowView& w, B lower, B upper, int64_t lo, int64_t hi, float* out_int) {
+    for_each_csc_peak<B>(w, lower, upper, [&](size_t p) {
+        int64_t s = w.scan_indices[p];
+        if (s < lo || s >= hi) return;
+        size_t t = static_cast<size_t>(static_cast<uint64_t>(s) - static_cast<uint64_t>(lo));
+        float v = w.ints[p];
+        if (v > out_int[t]) out_int[t] = v;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Dense gathers
+
+// A dense XIC block: float32, C order, (channels, n_query, n_maps,
+// max_rt_points). Channel 0 the intensity of the chosen peak, channel 1 (when
+// asked for) its m/z; empty cells 0.0.
+struct DenseXicBlock {
+    std::vector<float> data;
+    int64_t channels = 1, n_query = 0, n_maps = 0, max_rt_points = 1;
+};
+
+// Query ranges as (lower, upper) pairs read from a (n_query, 2) view; a view
+// with rows but not two columns is an internal fault.
+std::vector<float> query_bounds(const bind::View<const float, 2>& query);
+
+// The zero block of the final size (a checked product: "capacity overflow").
+DenseXicBlock zero_block(int64_t channels, int64_t n_query, int64_t n_maps, int64_t max_rt_points);
+
+// Dense gathers over the map list (window numbers into `windows`, each below
+// its size; duplicates allowed), the query rows and the retention interval.
+DenseXicBlock get_xics_dense_core(std::span<const CsrWindowView> windows, std::span<const int64_t> spectra_map_indices,
+                                  const bind::View<const float, 2>& query_mz_ranges, double rt_start, double rt_stop,
+                                  bool return_max_mz);
+DenseXicBlock get_xics_dense_transposed_core(std::span<const CscWindowView> windows,
+                                             std::span<const int64_t> spectra_map_indices,
+                                             const bind::View<const float, 2>& query_mz_ranges, double rt_start,
+                                             double rt_stop, bool return_max_mz);
+
+// The intensity-only gather of one CSC window over scans [rt_start_index,
+// rt_end_index): a (n_ranges, n_points) C-order matrix, n_points =
+// max(rt_end_index - rt_start_index, 0).
+struct IntensityMatrix {
+    std::vector<float> data;
+    int64_t n_ranges = 0, n_points = 0;
+};
+IntensityMatrix get_xics_intensity_transposed_core(const CscWindowView& w, const bind::View<const float, 2>& mz_ranges,
+                                                   int64_t rt_start_index, int64_t rt_end_index);
+
+}  // namespace xic
