@@ -25,13 +25,12 @@ def main():
     calls = {}
     f32 = lambda *v: np.array(v, np.float32)  # noqa: E731
     if hasattr(rawdata.transposed, "get_xic"):
-        args = (f32(100.0, 101.0), f32(100.5), np.zeros(1, np.int32), f32(1.0), np.array([0, 1], np.int32))
-        calls["transposed.get_xic (5 arrays, 4 scalars)"] = lambda: rawdata.transposed.get_xic(*args, 100.5, 10.0, 0, 1)
+        xic_args = (f32(100.0, 101.0), f32(100.5), np.zeros(1, np.int32), f32(1.0), np.array([0, 1], np.int32))
+        calls["transposed.get_xic (5 arrays, 4 scalars)"] = lambda: rawdata.transposed.get_xic(
+            *xic_args, 100.5, 10.0, 0, 1)
     if hasattr(rawdata.canonical, "get_closest"):
-        args = (f32(1.0), f32(100.0), f32(1.0), np.array([1], np.int64), f32(100.0), f32(5.0))
-        calls["canonical.get_closest (6 arrays)"] = lambda: rawdata.canonical.get_closest(*args)
-    if hasattr(analysis.xic_loader, "build_csr_spectra_index"):
-        pass  # a record factory: holds references, not a plain call
+        closest_args = (f32(1.0), f32(100.0), f32(1.0), np.array([1], np.int64), f32(100.0), f32(5.0))
+        calls["canonical.get_closest (6 arrays)"] = lambda: rawdata.canonical.get_closest(*closest_args)
     candidate = analysis.candidate_batch.CandidateBatch
     calls["CandidateBatch(0) (constructor, 1 scalar, 11 result arrays)"] = lambda: candidate(0)
     for name, fn in calls.items():

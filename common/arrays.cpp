@@ -132,7 +132,7 @@ ArrayInfo describe(PyObject* obj) {
     info.obj = obj;
     info.data = static_cast<char*>(PyArray_DATA(arr));
     info.ndim = PyArray_NDIM(arr);
-    if (info.ndim > 32) type_error("arrays of more than 32 dimensions are not supported");
+    if (info.ndim > ArrayInfo::kMaxDims) not_an_instance(obj, "ndarray");
     const npy_intp* dims = PyArray_DIMS(arr);
     const npy_intp* strides = PyArray_STRIDES(arr);
     for (int d = 0; d < info.ndim; ++d) {

@@ -378,7 +378,9 @@ Args::Args(const Signature& sig, PyObject* tuple, PyObject* kwargs) : sig_(sig) 
 }
 
 int Args::slot(const char* name) {
+    if (next_slot_ < static_cast<int>(sig_.params.size()) && sig_.params[next_slot_] == name) return next_slot_++;
     int i = sig_.index_of(name);
+    next_slot_ = i + 1;
     if (i < 0) panic("{} has no parameter '{}'", sig_.display, name);
     return i;
 }

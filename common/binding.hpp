@@ -177,11 +177,12 @@ constexpr DType dtype_of() {
 
 // Layout of an array argument, read off the NumPy object.
 struct ArrayInfo {
+    static constexpr int kMaxDims = 8;  // arguments have at most 5 dimensions
     PyObject* obj = nullptr;  // the ndarray (borrowed reference)
     char* data = nullptr;
     int ndim = 0;
-    int64_t shape[32];
-    int64_t strides[32];  // bytes
+    int64_t shape[kMaxDims];
+    int64_t strides[kMaxDims];  // bytes
     int64_t itemsize = 0;
     bool c_contiguous = false, f_contiguous = false, aligned = false, writeable = false;
     int64_t size() const;
@@ -382,6 +383,7 @@ private:
     }
     void bind_vector(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
     int slot(const char* name);
+    int next_slot_ = 0;  // conversions usually come in parameter order
     // Runs a conversion; a failure gets the note naming the parameter.
     template <class F>
     auto convert(const char* name, F&& f) -> decltype(f(static_cast<PyObject*>(nullptr)));

@@ -11,6 +11,14 @@
 
 #include "submodules.hpp"
 
+// Vector kernels are built twice, for AVX2 and for the baseline, and the
+// loader picks one per process (where the platform supports it).
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define VECTOR_CLONES VECTOR_CLONES
+#else
+#define VECTOR_CLONES
+#endif
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -158,7 +166,7 @@ struct CenteredObservation {
 // Subtracts the column means (given in dev) from v (n_points x ld, ld a
 // multiple of 16) and replaces them with the population standard
 // deviations; sixteen columns at a time, in four independent vector chains.
-__attribute__((target_clones("avx2", "default"))) void center_columns(double* v, int64_t ld, int64_t n_points,
+VECTOR_CLONES void center_columns(double* v, int64_t ld, int64_t n_points,
                                                                        double* dev) {
     const double np = static_cast<double>(n_points);
     const v4d zero = {0.0, 0.0, 0.0, 0.0};
@@ -252,16 +260,12 @@ void center_observation(const bind::View<const double, 3>& cube, int64_t k, int6
     center_columns(dst, ld, n_points, mean);
 }
 
-inline float correlation(double dot, double np, double dev_i, double dev_j) {
-    return static_cast<float>((dot / np) / (dev_i * dev_j + 1e-12));
-}
-
 // Blocks of G[i][j] = sum over t of a[t][i] * b[t][j] for i < na and j < nb
 // (both multiples of 4), each entry one sequential sum in t from 0.0 (the
 // lanes run different (i, j) pairs, never different t). a and b are
 // point-major with row lengths lda and ldb; g is na x nb. upper_only skips
 // the blocks below the diagonal.
-__attribute__((target_clones("avx2", "default"))) void gram_blocks(const double* a, int64_t lda, int64_t na,
+VECTOR_CLONES void gram_blocks(const double* a, int64_t lda, int64_t na,
                                                                     const double* b, int64_t ldb, int64_t nb,
                                                                     int64_t n_points, bool upper_only, double* g) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0};
@@ -312,6 +316,20 @@ __attribute__((target_clones("avx2", "default"))) void gram_blocks(const double*
     }
 }
 
+// out[j] = (g[j] / np) / (dev_i * dev[j] + 1e-12) for j in [0, n), n a
+// multiple of 4; the divisions are the expensive part, four per step.
+VECTOR_CLONES void correlation_row(const double* g, double np, double dev_i,
+                                                                        const double* dev, int64_t n,
+                                                                        double* out) {
+    for (int64_t j = 0; j < n; j += 4) {
+        v4d x, d;
+        std::memcpy(&x, g + j, sizeof(x));
+        std::memcpy(&d, dev + j, sizeof(d));
+        const v4d r = (x / np) / (dev_i * d + 1e-12);
+        std::memcpy(out + j, &r, sizeof(r));
+    }
+}
+
 CubeF32 new_cube(int64_t n0, int64_t n1, int64_t n2) {
     const uint64_t count = bind::checked_mul(bind::checked_mul(n0, n1), n2);
     bind::checked_bytes(count, sizeof(float));
@@ -327,7 +345,7 @@ CubeF32 fragment_correlation_core(const bind::View<const double, 3>& cube) {
     const int64_t n_rows = cube.shape[0], n_obs = cube.shape[1], n_points = cube.shape[2];
     CubeF32 out = new_cube(n_obs, n_rows, n_rows);
     const double np = static_cast<double>(n_points);
-    std::vector<double> g;
+    std::vector<double> g, row(static_cast<size_t>(pad4(n_rows)));
     CenteredObservation c;
     for (int64_t k = 0; k < n_obs; ++k) {
         center_observation(cube, k, n_rows, n_points, c);
@@ -336,12 +354,17 @@ CubeF32 fragment_correlation_core(const bind::View<const double, 3>& cube) {
         // matrix is exactly symmetric: compute the upper blocks and mirror.
         gram_blocks(c.values.data(), c.ld, c.used, c.values.data(), c.ld, c.used, n_points, true, g.data());
         float* res = out.values.data() + k * n_rows * n_rows;
-        for (int64_t i = 0; i < n_rows; ++i)
+        for (int64_t i = 0; i < n_rows; ++i) {
+            // From the start of i's block: the entries left of it were not computed.
+            const int64_t j0 = i / 4 * 4;
+            correlation_row(g.data() + i * c.used + j0, np, c.deviation[i], c.deviation.data() + j0, c.used - j0,
+                            row.data());
             for (int64_t j = i; j < n_rows; ++j) {
-                const float v = correlation(g[i * c.used + j], np, c.deviation[i], c.deviation[j]);
+                const float v = static_cast<float>(row[j - j0]);
                 res[i * n_rows + j] = v;
                 res[j * n_rows + i] = v;
             }
+        }
     }
     return out;
 }
@@ -360,7 +383,7 @@ CubeF32 fragment_correlation_different_core(const bind::View<const double, 3>& x
     }
     CubeF32 out = new_cube(n_obs, n_x, n_y);
     const double np = static_cast<double>(n_points);
-    std::vector<double> g;
+    std::vector<double> g, row(static_cast<size_t>(pad4(n_y)));
     CenteredObservation cx, cy;
     for (int64_t k = 0; k < n_obs; ++k) {
         center_observation(x, k, n_x, n_points, cx);
@@ -368,9 +391,10 @@ CubeF32 fragment_correlation_different_core(const bind::View<const double, 3>& x
         g.assign(static_cast<size_t>(cx.used * cy.used), 0.0);
         gram_blocks(cx.values.data(), cx.ld, cx.used, cy.values.data(), cy.ld, cy.used, n_points, false, g.data());
         float* res = out.values.data() + k * n_x * n_y;
-        for (int64_t i = 0; i < n_x; ++i)
-            for (int64_t j = 0; j < n_y; ++j)
-                res[i * n_y + j] = correlation(g[i * cy.used + j], np, cx.deviation[i], cy.deviation[j]);
+        for (int64_t i = 0; i < n_x; ++i) {
+            correlation_row(g.data() + i * cy.used, np, cx.deviation[i], cy.deviation.data(), cy.used, row.data());
+            for (int64_t j = 0; j < n_y; ++j) res[i * n_y + j] = static_cast<float>(row[j]);
+        }
     }
     return out;
 }

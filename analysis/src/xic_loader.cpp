@@ -300,23 +300,32 @@ DenseXicBlock get_xics_dense_transposed_core(std::span<const CscWindowView> wind
     return block;
 }
 
+int64_t intensity_points(int64_t n_ranges, int64_t rt_start_index, int64_t rt_end_index) {
+    uint64_t n_points = rt_end_index > rt_start_index
+                            ? static_cast<uint64_t>(rt_end_index) - static_cast<uint64_t>(rt_start_index)
+                            : 0;
+    bind::checked_bytes(bind::checked_mul(static_cast<uint64_t>(n_ranges), n_points), sizeof(float));
+    if (n_points > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bind::panic("capacity overflow");
+    return static_cast<int64_t>(n_points);
+}
+
+void get_xics_intensity_transposed_into(const CscWindowView& w, const bind::View<const float, 2>& mz_ranges,
+                                        int64_t rt_start_index, int64_t rt_end_index, float* out) {
+    const int64_t n_points = intensity_points(mz_ranges.shape[0], rt_start_index, rt_end_index);
+    if (n_points == 0) return;
+    std::vector<float> bounds = query_bounds(mz_ranges);
+    for (int64_t r = 0; r < mz_ranges.shape[0]; ++r)
+        gather_csc_query_intensity<float>(w, bounds[2 * r], bounds[2 * r + 1], rt_start_index, rt_end_index,
+                                          out + static_cast<size_t>(r) * static_cast<size_t>(n_points));
+}
+
 IntensityMatrix get_xics_intensity_transposed_core(const CscWindowView& w, const bind::View<const float, 2>& mz_ranges,
                                                    int64_t rt_start_index, int64_t rt_end_index) {
     IntensityMatrix m;
     m.n_ranges = mz_ranges.shape[0];
-    uint64_t n_points = rt_end_index > rt_start_index
-                            ? static_cast<uint64_t>(rt_end_index) - static_cast<uint64_t>(rt_start_index)
-                            : 0;
-    uint64_t count = bind::checked_mul(static_cast<uint64_t>(m.n_ranges), n_points);
-    bind::checked_bytes(count, sizeof(float));
-    if (n_points > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bind::panic("capacity overflow");
-    m.n_points = static_cast<int64_t>(n_points);
-    std::vector<float> bounds = query_bounds(mz_ranges);
-    m.data.assign(static_cast<size_t>(count), 0.0f);
-    if (n_points == 0) return m;
-    for (int64_t r = 0; r < m.n_ranges; ++r)
-        gather_csc_query_intensity<float>(w, bounds[2 * r], bounds[2 * r + 1], rt_start_index, rt_end_index,
-                                          m.data.data() + static_cast<size_t>(r) * n_points);
+    m.n_points = intensity_points(m.n_ranges, rt_start_index, rt_end_index);
+    m.data.assign(static_cast<size_t>(m.n_ranges) * static_cast<size_t>(m.n_points), 0.0f);
+    get_xics_intensity_transposed_into(w, mz_ranges, rt_start_index, rt_end_index, m.data.data());
     return m;
 }
 
@@ -568,8 +577,13 @@ PyObject* get_xics_intensity_transposed(bind::Args& a) {
     w.bin_indptr = bin_indptr.span();
     if (ranges.shape[1] != 2) bind::value_error("mz_ranges must have 2 columns");
     if (auto err = validate_csc_window(w)) bind::value_error(*err);
-    IntensityMatrix m = get_xics_intensity_transposed_core(w, ranges, rt_start_index, rt_end_index);
-    return bind::to_array(std::move(m.data), {m.n_ranges, m.n_points});
+    // The result is allocated as the array itself: its size comes from the
+    // caller's scan range, and a refused allocation is a MemoryError.
+    const int64_t n_points = intensity_points(ranges.shape[0], rt_start_index, rt_end_index);
+    bind::Ref out = bind::Ref::steal(bind::zeros(DType::F32, {ranges.shape[0], n_points}));
+    float* data = reinterpret_cast<float*>(bind::array_info(out.get(), DType::F32, 2).data);
+    get_xics_intensity_transposed_into(w, ranges, rt_start_index, rt_end_index, data);
+    return out.release();
 }
 
 }  // namespace

@@ -434,5 +434,11 @@ struct IntensityMatrix {
 };
 IntensityMatrix get_xics_intensity_transposed_core(const CscWindowView& w, const bind::View<const float, 2>& mz_ranges,
                                                    int64_t rt_start_index, int64_t rt_end_index);
+// The matrix's point count (a breach of the 64-bit size range panics with
+// "capacity overflow"), and the gather into a zeroed buffer of
+// n_ranges * n_points cells.
+int64_t intensity_points(int64_t n_ranges, int64_t rt_start_index, int64_t rt_end_index);
+void get_xics_intensity_transposed_into(const CscWindowView& w, const bind::View<const float, 2>& mz_ranges,
+                                        int64_t rt_start_index, int64_t rt_end_index, float* out);
 
 }  // namespace xic

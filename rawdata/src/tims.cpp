@@ -255,9 +255,10 @@ __attribute__((target("avx2"))) void decode_scans_avx2(const Type2Frame& f, cons
             b = _mm256_add_epi32(b, _mm256_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 3, 3)));
             // b's low lane now ends with the sum of pairs 0..7, which the high lanes take.
             const __m256i first_half = _mm256_shuffle_epi32(b, _MM_SHUFFLE(3, 3, 3, 3));
-            const __m256i to_high = _mm256_permute2x128_si256(first_half, first_half, 0x08);
-            a = _mm256_add_epi32(_mm256_add_epi32(a, to_high), carry);
-            b = _mm256_add_epi32(_mm256_add_epi32(b, to_high), carry);
+            const __m256i offset =
+                _mm256_add_epi32(_mm256_permute2x128_si256(first_half, first_half, 0x08), carry);
+            a = _mm256_add_epi32(a, offset);
+            b = _mm256_add_epi32(b, offset);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(tof + j), _mm256_permute2x128_si256(a, b, 0x20));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(tof + j + 8), _mm256_permute2x128_si256(a, b, 0x31));
             carry = _mm256_permutevar8x32_epi32(b, last_lane);

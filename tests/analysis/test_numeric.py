@@ -215,7 +215,7 @@ def test_fragment_correlation_example():
 
 
 def test_fragment_correlation_matches_float64_reference(rng):
-    for shape in [(5, 3, 17), (12, 3, 128), (1, 2, 4), (7, 1, 2)]:
+    for shape in [(5, 3, 17), (12, 3, 128), (1, 2, 4), (7, 1, 2), (37, 2, 9)]:
         cube = rng.normal(0, 1, shape) * rng.uniform(0.1, 100, (shape[0], 1, 1))
         got = numeric.fragment_correlation(cube)
         np.testing.assert_array_equal(got, ref_correlation(cube, cube))
@@ -251,6 +251,9 @@ def test_fragment_correlation_different(rng):
     big = rng.normal(0, 1, (7, 3, 11))
     np.testing.assert_array_equal(numeric.fragment_correlation_different(big[:5], np.asfortranarray(big)),
                                   ref_correlation(big[:5], big))
+    wide = rng.normal(0, 1, (21, 2, 6))
+    np.testing.assert_array_equal(numeric.fragment_correlation_different(wide[:3], wide), ref_correlation(wide[:3], wide))
+    np.testing.assert_array_equal(numeric.fragment_correlation_different(wide, wide[:3]), ref_correlation(wide, wide[:3]))
 
 
 @pytest.mark.parametrize("x_shape, y_shape, message", [
