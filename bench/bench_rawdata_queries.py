@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
-BUILDERS = HERE.parent / "tests" / "rawdata" / "_spectra_builders.py"
+BUILDERS = HERE.parent / "tests" / "rawdata" / "_query_builders.py"
 
 N_SCANS, N_BINS, N_PEAKS, N_RANGES, PPM = 1000, 10_000, 10_000_000, 12_000, 10.0
 PEER_RANGES = 1_200

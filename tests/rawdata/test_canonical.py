@@ -1,29 +1,14 @@
 """canonical: get_xic, get_highest_peaks, get_xics, get_closest over concatenated spectra."""
-import importlib.util
 import inspect
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import ostrel.native._lib as rawdata
 
+import _query_builders as sb
 from conftest import raises_with_note
 
-
-def _load_builders():
-    # Loaded by path: another test directory has a helper module of the same name.
-    name = "rawdata_spectra_builders"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name("_spectra_builders.py"))
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[name]
-
-
-sb = _load_builders()
 C = rawdata.canonical
 F32, F64, I64 = np.float32, np.float64, np.int64
 nan, inf = float("nan"), float("inf")

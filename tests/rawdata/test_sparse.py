@@ -1,29 +1,14 @@
 """sparse: update_max and update_max_with_mask over uint16 CSR patches."""
-import importlib.util
 import inspect
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import ostrel.native._lib as rawdata
 
+import _query_builders as sb
 from conftest import raises_with_note
 
-
-def _load_builders():
-    # Loaded by path: another test directory has a helper module of the same name.
-    name = "rawdata_spectra_builders"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name("_spectra_builders.py"))
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[name]
-
-
-sb = _load_builders()
 S = rawdata.sparse
 F32, U16 = np.float32, np.uint16
 nan = float("nan")

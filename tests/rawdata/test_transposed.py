@@ -1,6 +1,5 @@
 """transposed: fill_xic_row, get_xic, get_xics over peaks grouped by m/z bin."""
 import hashlib
-import importlib.util
 import inspect
 import os
 import pathlib
@@ -13,21 +12,9 @@ import pytest
 
 import ostrel.native._lib as rawdata
 
+import _query_builders as sb
 from conftest import raises_with_note
 
-
-def _load_builders():
-    # Loaded by path: another test directory has a helper module of the same name.
-    name = "rawdata_spectra_builders"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name("_spectra_builders.py"))
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[name]
-
-
-sb = _load_builders()
 T = rawdata.transposed
 F32, F64, I32 = np.float32, np.float64, np.int32
 nan, inf = float("nan"), float("inf")
@@ -299,7 +286,7 @@ WORKER_SCRIPT = """
 import hashlib, sys
 import numpy as np
 sys.path.insert(0, {here!r})
-import _spectra_builders as sb
+import _query_builders as sb
 import ostrel.native._lib as rawdata
 rng = np.random.default_rng(7)
 layout = sb.transposed_spectra(rng, n_scans=200, n_bins=400, n_peaks=200000, grid=5, nan_mz=0.001)

@@ -1,8 +1,5 @@
 """utils: gap_cluster, merge_clusters, threshold_mask, search_range, get_closest_index."""
-import importlib.util
 import inspect
-import pathlib
-import sys
 
 import numpy as np
 import pytest
@@ -10,21 +7,9 @@ from scipy import ndimage
 
 import ostrel.native._lib as rawdata
 
+import _query_builders as sb
 from conftest import raises_with_note
 
-
-def _load_builders():
-    # Loaded by path: another test directory has a helper module of the same name.
-    name = "rawdata_spectra_builders"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name("_spectra_builders.py"))
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[name]
-
-
-sb = _load_builders()
 U = rawdata.utils
 F32, F64 = np.float32, np.float64
 nan, inf = float("nan"), float("inf")
