@@ -12,7 +12,7 @@ py313_NUMPY := numpy>=2,<3
 asan_VERSION := 3.13
 asan_NUMPY := numpy>=2,<3
 TEST_DEPS := pytest scipy pyteomics
-BUILD_DEPS := scikit-build-core>=0.10 cmake ninja
+BUILD_DEPS := "scikit-build-core>=0.10" cmake ninja
 
 SOURCES := $(shell find common analysis rawdata python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
@@ -43,7 +43,8 @@ wheel: dist/.stamp
 	.venv/$*/bin/pip install -q --force-reinstall --no-deps dist/*.whl
 	touch $@
 
-test-%: .venv/%/installed
+# A static pattern rule: implicit rules are not searched for phony targets.
+$(addprefix test-,$(ENVS)): test-%: .venv/%/installed
 	cd tests && ../.venv/$*/bin/python -m pytest -q -p no:cacheprovider .
 
 test: $(addprefix test-,$(ENVS))
