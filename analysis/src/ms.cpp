@@ -47,7 +47,7 @@ std::pair<int64_t, int64_t> get_scan_indices_values(double mobility_start, doubl
 // Vector kernels are built twice, for AVX2 and for the baseline, and the
 // loader picks one per process (where the platform supports it).
 #if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
-#define VECTOR_CLONES VECTOR_CLONES
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VECTOR_CLONES
 #endif
@@ -67,8 +67,7 @@ struct PeakRecord {
 typedef double v4d __attribute__((vector_size(32)));
 typedef int64_t v4l __attribute__((vector_size(32)));
 
-VECTOR_CLONES int64_t row_maxima(const double* row, int64_t cols,
-                                                                      int64_t* out) {
+VECTOR_CLONES int64_t row_maxima(const double* row, int64_t cols, int64_t* out) {
     int64_t n = 0, c = 2;
     // Eight positions per step, tested together: most steps hold no maximum.
     for (; c + 8 <= cols - 2; c += 8) {

@@ -14,7 +14,7 @@
 // Vector kernels are built twice, for AVX2 and for the baseline, and the
 // loader picks one per process (where the platform supports it).
 #if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
-#define VECTOR_CLONES VECTOR_CLONES
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VECTOR_CLONES
 #endif
@@ -166,8 +166,7 @@ struct CenteredObservation {
 // Subtracts the column means (given in dev) from v (n_points x ld, ld a
 // multiple of 16) and replaces them with the population standard
 // deviations; sixteen columns at a time, in four independent vector chains.
-VECTOR_CLONES void center_columns(double* v, int64_t ld, int64_t n_points,
-                                                                       double* dev) {
+VECTOR_CLONES void center_columns(double* v, int64_t ld, int64_t n_points, double* dev) {
     const double np = static_cast<double>(n_points);
     const v4d zero = {0.0, 0.0, 0.0, 0.0};
     for (int64_t r = 0; r < ld; r += 16) {
@@ -265,9 +264,8 @@ void center_observation(const bind::View<const double, 3>& cube, int64_t k, int6
 // lanes run different (i, j) pairs, never different t). a and b are
 // point-major with row lengths lda and ldb; g is na x nb. upper_only skips
 // the blocks below the diagonal.
-VECTOR_CLONES void gram_blocks(const double* a, int64_t lda, int64_t na,
-                                                                    const double* b, int64_t ldb, int64_t nb,
-                                                                    int64_t n_points, bool upper_only, double* g) {
+VECTOR_CLONES void gram_blocks(const double* a, int64_t lda, int64_t na, const double* b, int64_t ldb,
+                               int64_t nb, int64_t n_points, bool upper_only, double* g) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0};
     for (int64_t i = 0; i < na; i += 4) {
         int64_t j = upper_only ? i : 0;
@@ -318,9 +316,8 @@ VECTOR_CLONES void gram_blocks(const double* a, int64_t lda, int64_t na,
 
 // out[j] = (g[j] / np) / (dev_i * dev[j] + 1e-12) for j in [0, n), n a
 // multiple of 4; the divisions are the expensive part, four per step.
-VECTOR_CLONES void correlation_row(const double* g, double np, double dev_i,
-                                                                        const double* dev, int64_t n,
-                                                                        double* out) {
+VECTOR_CLONES void correlation_row(const double* g, double np, double dev_i, const double* dev, int64_t n,
+                                   double* out) {
     for (int64_t j = 0; j < n; j += 4) {
         v4d x, d;
         std::memcpy(&x, g + j, sizeof(x));
@@ -457,6 +454,18 @@ bind::View<const float, 4> ArrayF32x4::view() const {
     v.data = values.data() + offset;
     v.shape = shape;
     v.strides = strides;
+    // C order unless the buffer kept an input's other memory order.
+    int64_t c_expected = 1, f_expected = 1;
+    bool c_order = true, f_order = true;
+    for (int d = 0; d < 4; ++d) {
+        const int c = 3 - d;
+        if (shape[c] != 1 && strides[c] != c_expected) c_order = false;
+        if (shape[d] != 1 && strides[d] != f_expected) f_order = false;
+        c_expected *= shape[c];
+        f_expected *= shape[d];
+    }
+    v.c_contiguous = c_order || v.size() == 0;
+    v.f_contiguous = f_order || v.size() == 0;
     return v;
 }
 

@@ -393,6 +393,8 @@ def test_join_overlapping_candidates_example():
     ([[0, 100], [0, 100]], [[0, 100], [40, 50]], 0.01, 0.2, [True, True]),
     ([[0, 100], [0, 100]], [[40, 50], [0, 100]], 0.01, 0.99, [True, False]),  # 1.0 of the short one
     ([[5, 5], [0, 10]], [[0, 10], [0, 10]], -1.0, -1.0, [True, True]),  # zero width: NaN/inf
+    # 32-bit differences wrap: the full int32 range has width -1.
+    ([[-2**31, 2**31 - 1], [0, 10]], [[-2**31, 2**31 - 1], [0, 10]], -1.0, -1.0, [True, True]),
 ])
 def test_join_overlapping_candidates_cases(scan, cycle, ps, pc, expected):
     s, c = np.array(scan, np.int32), np.array(cycle, np.int32)
