@@ -11,13 +11,7 @@
 
 #include "submodules.hpp"
 
-// Vector kernels are built twice, for AVX2 and for the baseline, and the
-// loader picks one per process (where the platform supports it).
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
-#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VECTOR_CLONES
-#endif
+#include "simd.hpp"
 
 namespace {
 
