@@ -24,6 +24,12 @@ def main():
 
     calls = {}
     f32 = lambda *v: np.array(v, np.float32)  # noqa: E731
+    if hasattr(rawdata.transposed, "fill_xic_row"):
+        # Five read-only arrays and two outputs written in place, like np.add(out=...).
+        row_args = (f32(100.0, 101.0), f32(100.5), np.zeros(1, np.int32), f32(1.0), np.array([0, 1], np.int32))
+        out_xic, out_mz = np.zeros(1, np.float32), np.zeros(1, np.float32)
+        calls["transposed.fill_xic_row (5 arrays in, 2 out, returns None)"] = lambda: rawdata.transposed.fill_xic_row(
+            *row_args, 100.4, 100.6, 0, 1, out_xic, out_mz)
     if hasattr(rawdata.transposed, "get_xic"):
         xic_args = (f32(100.0, 101.0), f32(100.5), np.zeros(1, np.int32), f32(1.0), np.array([0, 1], np.int32))
         calls["transposed.get_xic (5 arrays, 4 scalars)"] = lambda: rawdata.transposed.get_xic(

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_map>
+#include <deque>
 
 namespace bind {
 
@@ -135,8 +135,11 @@ ArrayInfo describe(PyObject* obj) {
     if (info.ndim > ArrayInfo::kMaxDims) not_an_instance(obj, "ndarray");
     const npy_intp* dims = PyArray_DIMS(arr);
     const npy_intp* strides = PyArray_STRIDES(arr);
+    // A plain element loop: the compiler would otherwise turn this copy of a
+    // few words into two string-move instructions, slow to start.
     for (int d = 0; d < info.ndim; ++d) {
         info.shape[d] = dims[d];
+        asm volatile("" ::: "memory");  // keeps the loop a loop
         info.strides[d] = strides[d];
     }
     info.itemsize = PyArray_ITEMSIZE(arr);
@@ -183,13 +186,15 @@ struct BorrowKey {
     uintptr_t lo, hi; // byte range [lo, hi)
 };
 
+// The table's operations; an acquire returns a handle for the release (the
+// owner's entry, which stays put while it holds a borrow), or null on a conflict.
 struct BorrowApi {
     uint64_t version;
     void* table;
-    int (*acquire_shared)(void* table, const BorrowKey* key);     // 0 ok, 1 conflict
-    int (*acquire_exclusive)(void* table, const BorrowKey* key);  // 0 ok, 1 conflict
-    void (*release_shared)(void* table, const BorrowKey* key);
-    void (*release_exclusive)(void* table, const BorrowKey* key);
+    void* (*acquire_shared)(void* table, const BorrowKey* key);
+    void* (*acquire_exclusive)(void* table, const BorrowKey* key);
+    void (*release_shared)(void* table, void* handle, const BorrowKey* key);
+    void (*release_exclusive)(void* table, void* handle, const BorrowKey* key);
 };
 
 constexpr const char* kBorrowAttr = "_native_array_borrows";
@@ -201,10 +206,71 @@ struct Range {
 struct OwnerBorrows {
     std::vector<Range> shared;
     std::vector<Range> exclusive;
+    bool idle() const { return shared.empty() && exclusive.empty(); }
 };
-struct BorrowTable {
-    std::unordered_map<uintptr_t, OwnerBorrows> owners;
-    size_t sweep_at = 4096;  // idle owners are swept when the map grows past this
+
+// Owner -> borrows, an open-addressing map (power-of-two slots, linear
+// probing) over entries that never move, so an entry is the release handle.
+// Idle entries stay, their vectors reused by the next call on the same array,
+// until the map grows large; then they are swept, and the next sweep waits
+// until the map has doubled again. Entries that hold a borrow always stay.
+class BorrowTable {
+public:
+    OwnerBorrows& entry(uintptr_t owner) {
+        if (used_ >= sweep_at_) sweep();
+        if (2 * (used_ + 1) > slots_.size()) rehash(slots_.empty() ? 64 : 2 * slots_.size());
+        size_t i = probe(owner);
+        if (slots_[i].owner == owner) return *slots_[i].entry;
+        OwnerBorrows* e;
+        if (!free_.empty()) {
+            e = free_.back();
+            free_.pop_back();
+        } else {
+            e = &entries_.emplace_back();
+        }
+        slots_[i] = Slot{owner, e};
+        ++used_;
+        return *e;
+    }
+
+private:
+    struct Slot {
+        uintptr_t owner = 0;  // 0: empty
+        OwnerBorrows* entry = nullptr;
+    };
+    size_t probe(uintptr_t owner) const {
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>((owner >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+        while (slots_[i].owner != 0 && slots_[i].owner != owner) i = (i + 1) & mask;
+        return i;
+    }
+    void rehash(size_t size) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(size, Slot{});
+        for (const Slot& s : old)
+            if (s.owner != 0) slots_[probe(s.owner)] = s;
+    }
+    void sweep() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.size(), Slot{});
+        used_ = 0;
+        for (const Slot& s : old) {
+            if (s.owner == 0) continue;
+            if (s.entry->idle()) {
+                free_.push_back(s.entry);
+            } else {
+                slots_[probe(s.owner)] = s;
+                ++used_;
+            }
+        }
+        sweep_at_ = std::max<size_t>(4096, 2 * used_);
+    }
+
+    std::deque<OwnerBorrows> entries_;
+    std::vector<OwnerBorrows*> free_;
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    size_t sweep_at_ = 4096;
 };
 
 bool overlaps(const std::vector<Range>& rs, const BorrowKey* k) {
@@ -222,36 +288,24 @@ void remove_range(std::vector<Range>& rs, const BorrowKey* k) {
         }
 }
 
-int table_acquire_shared(void* t, const BorrowKey* k) {
-    auto& owner = static_cast<BorrowTable*>(t)->owners[k->owner];
-    if (overlaps(owner.exclusive, k)) return 1;
+void* table_acquire_shared(void* t, const BorrowKey* k) {
+    OwnerBorrows& owner = static_cast<BorrowTable*>(t)->entry(k->owner);
+    if (overlaps(owner.exclusive, k)) return nullptr;
     owner.shared.push_back({k->lo, k->hi});
-    return 0;
+    return &owner;
 }
-int table_acquire_exclusive(void* t, const BorrowKey* k) {
-    auto& owner = static_cast<BorrowTable*>(t)->owners[k->owner];
-    if (overlaps(owner.exclusive, k) || overlaps(owner.shared, k)) return 1;
+void* table_acquire_exclusive(void* t, const BorrowKey* k) {
+    OwnerBorrows& owner = static_cast<BorrowTable*>(t)->entry(k->owner);
+    if (overlaps(owner.exclusive, k) || overlaps(owner.shared, k)) return nullptr;
     owner.exclusive.push_back({k->lo, k->hi});
-    return 0;
+    return &owner;
 }
-void table_release(void* t, const BorrowKey* k, bool exclusive) {
-    auto& table = *static_cast<BorrowTable*>(t);
-    auto it = table.owners.find(k->owner);
-    if (it == table.owners.end()) return;
-    remove_range(exclusive ? it->second.exclusive : it->second.shared, k);
-    // Idle owners stay (their vectors are reused by the next call on the same
-    // array) until the map grows large; then they are swept, and the next
-    // sweep waits until the map has doubled again.
-    if (table.owners.size() > table.sweep_at) {
-        for (auto i = table.owners.begin(); i != table.owners.end();) {
-            if (i->second.shared.empty() && i->second.exclusive.empty()) i = table.owners.erase(i);
-            else ++i;
-        }
-        table.sweep_at = std::max<size_t>(4096, 2 * table.owners.size());
-    }
+void table_release_shared(void*, void* handle, const BorrowKey* k) {
+    remove_range(static_cast<OwnerBorrows*>(handle)->shared, k);
 }
-void table_release_shared(void* t, const BorrowKey* k) { table_release(t, k, false); }
-void table_release_exclusive(void* t, const BorrowKey* k) { table_release(t, k, true); }
+void table_release_exclusive(void*, void* handle, const BorrowKey* k) {
+    remove_range(static_cast<OwnerBorrows*>(handle)->exclusive, k);
+}
 
 BorrowApi* g_borrow_api = nullptr;
 OnceCell g_borrow_once;
@@ -309,25 +363,32 @@ BorrowKey key_of(const ArrayInfo& info) {
 
 ArrayInfo BorrowSet::borrow(PyObject* arr, DType dtype, int ndim, bool writable) {
     ArrayInfo info = array_info(arr, dtype, ndim);
-    if (writable && !info.writeable) panic("cannot borrow a read-only array for writing: the array is not writeable");
-    if (info.size() == 0) return info;  // no memory, nothing to conflict with
-    BorrowApi& api = borrow_api();
-    BorrowKey k = key_of(info);
-    int rc = writable ? api.acquire_exclusive(api.table, &k) : api.acquire_shared(api.table, &k);
-    if (rc != 0) panic("array is already borrowed: the same memory is passed with a conflicting use");
-    entries_.push_back(Entry{k.owner, k.lo, k.hi, writable});
+    add(info, writable);
     return info;
 }
 
-BorrowSet::~BorrowSet() {
-    if (entries_.empty()) return;
+void BorrowSet::add(const ArrayInfo& info, bool writable) {
+    if (writable && !info.writeable) panic("cannot borrow a read-only array for writing: the array is not writeable");
+    if (info.size() == 0) return;  // no memory, nothing to conflict with
+    BorrowApi& api = borrow_api();
+    BorrowKey k = key_of(info);
+    void* handle = writable ? api.acquire_exclusive(api.table, &k) : api.acquire_shared(api.table, &k);
+    if (handle == nullptr) panic("array is already borrowed: the same memory is passed with a conflicting use");
+    Entry e{handle, k.owner, k.lo, k.hi, writable};
+    if (n_inline_ < kInline) inline_[n_inline_++] = e;
+    else spill_.push_back(e);
+}
+
+void BorrowSet::release(const Entry& e) noexcept {
     BorrowApi& api = *g_borrow_api;
-    for (size_t i = entries_.size(); i-- > 0;) {
-        const Entry& b = entries_[i];
-        BorrowKey k{b.owner, b.lo, b.hi};
-        if (b.exclusive) api.release_exclusive(api.table, &k);
-        else api.release_shared(api.table, &k);
-    }
+    BorrowKey k{e.owner, e.lo, e.hi};
+    if (e.exclusive) api.release_exclusive(api.table, e.handle, &k);
+    else api.release_shared(api.table, e.handle, &k);
+}
+
+BorrowSet::~BorrowSet() {
+    for (size_t i = spill_.size(); i-- > 0;) release(spill_[i]);
+    for (size_t i = n_inline_; i-- > 0;) release(inline_[i]);
 }
 
 ArrayInfo Args::borrow_array(PyObject* arr, DType dtype, int ndim, bool writable) {
@@ -342,11 +403,9 @@ Args::~Args() {
 }
 
 ArrayInfo Args::borrowed(const char* name, DType dtype, int ndim, bool writable) {
-    PyObject* obj = convert(name, [&](PyObject* o) {
-        array_info(o, dtype, ndim);
-        return o;
-    });
-    return borrow_array(obj, dtype, ndim, writable);
+    ArrayInfo info = convert(name, [&](PyObject* o) { return array_info(o, dtype, ndim); });
+    borrows_.add(info, writable);
+    return info;
 }
 
 std::vector<ArrayInfo> Args::borrowed_seq(const char* name, DType dtype, int ndim) {

@@ -274,6 +274,7 @@ void Signature::parse(const char* doc, const char* cls, bool constructor) {
         }
     }
     if (params.size() > 40) panic("too many parameters in {}", display);
+    asked_as.assign(params.size(), nullptr);
     parsed = true;
 }
 
@@ -378,7 +379,14 @@ Args::Args(const Signature& sig, PyObject* tuple, PyObject* kwargs) : sig_(sig) 
 }
 
 int Args::slot(const char* name) {
-    if (next_slot_ < static_cast<int>(sig_.params.size()) && sig_.params[next_slot_] == name) return next_slot_++;
+    if (next_slot_ < static_cast<int>(sig_.params.size())) {
+        const char*& seen = sig_.asked_as[next_slot_];
+        if (seen == name) return next_slot_++;
+        if (sig_.params[next_slot_] == name) {
+            seen = name;
+            return next_slot_++;
+        }
+    }
     int i = sig_.index_of(name);
     next_slot_ = i + 1;
     if (i < 0) panic("{} has no parameter '{}'", sig_.display, name);

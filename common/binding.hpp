@@ -246,13 +246,21 @@ public:
     // Checks the array and registers a shared (or, writable, an exclusive)
     // borrow; a conflict or a non-writeable array is an internal fault.
     ArrayInfo borrow(PyObject* arr, DType dtype, int ndim, bool writable);
+    // The same for an array already checked and described.
+    void add(const ArrayInfo& info, bool writable);
 
 private:
     struct Entry {
+        void* handle;
         uintptr_t owner, lo, hi;
         bool exclusive;
     };
-    std::vector<Entry> entries_;
+    void release(const Entry& e) noexcept;
+    // Most calls borrow a handful of arrays: keep them off the heap.
+    static constexpr size_t kInline = 12;
+    Entry inline_[kInline];
+    size_t n_inline_ = 0;
+    std::vector<Entry> spill_;
 };
 
 // A 1-D float array that may be float32 or float64.
@@ -267,6 +275,9 @@ struct Signature {
     std::vector<std::string> params;
     size_t required = 0;
     std::vector<PyObject*> defaults;  // per parameter, nullptr when required (kept for the process)
+    // Per parameter, the name literal a wrapper last asked for it by: a pointer
+    // match skips the string comparison on later calls (interpreter lock held).
+    mutable std::vector<const char*> asked_as;
     bool parsed = false;
 
     // Parses the text-signature line that opens doc: "name(a, b=1)\n--\n\n".
