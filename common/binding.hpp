@@ -596,8 +596,8 @@ private:
         static inline Signature sig;
         static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
             return guard([&]() -> PyObject* {
+                Args a(sig, args, nargs, kwnames);  // binding errors come before a borrow conflict
                 InstanceBorrow b(self, Exclusive);
-                Args a(sig, args, nargs, kwnames);
                 return M(state(self), a);
             });
         }

@@ -86,12 +86,14 @@ PyObject* transpose(bind::Args& a) {
         ++ptr[t + 1];
     }
 
-    // The push ranges must cover every entry exactly once, in order.
+    // The push ranges must cover every entry exactly once, in order. A
+    // non-empty range (bounds compared unsigned) that reaches past the entries
+    // is an internal fault; any other malformed pointer array is refused.
     bool well_formed = indptr.front() == 0 && static_cast<uint64_t>(indptr.back()) == nnz;
-    for (size_t p = 0; p < indptr.size(); ++p) {
-        if (static_cast<uint64_t>(indptr[p]) > nnz)
-            bind::panic("push_indptr value {} out of bounds for {} entries", indptr[p], nnz);
-        if (p > 0 && indptr[p] < indptr[p - 1]) well_formed = false;
+    for (size_t p = 1; p < indptr.size(); ++p) {
+        const uint64_t b = static_cast<uint64_t>(indptr[p - 1]), e = static_cast<uint64_t>(indptr[p]);
+        if (b < e && e > nnz) bind::panic("push range [{}, {}) out of bounds for {} entries", b, e, nnz);
+        if (indptr[p] < indptr[p - 1]) well_formed = false;
     }
     if (!well_formed) bind::value_error("push_indptr must start at 0, be non-decreasing and end at len(tof_indices)");
 

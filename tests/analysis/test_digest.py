@@ -450,3 +450,15 @@ def test_reentrant_next_batch_is_refused_and_released(cls):
         obj.next_batch(Reenter())
     assert str(info.value) == "Already borrowed"
     assert drain(obj) == drain(build(cls))
+
+
+@pytest.mark.parametrize("cls", [SpecificDigest, *SEMI])
+def test_reentrant_binding_error_comes_before_the_borrow(cls):
+    obj = build(cls)
+
+    class Reenter:
+        def __index__(self):
+            return obj.next_batch()  # missing argument: refused before the borrow is checked
+
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'max'"):
+        obj.next_batch(Reenter())

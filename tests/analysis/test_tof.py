@@ -60,6 +60,10 @@ def test_examples(args, expected):
     ((u32(0, 1), i64(0, 1), 3, u16(1, 1)), ValueError, BAD_INDPTR),
     ((u32(0, 1), i64(0, 2, 1, 2), 3, u16(1, 1)), ValueError, BAD_INDPTR),
     ((u32(0, 1, 2), i64(0, 2, 0, 3), 3, u16(1, 1, 1)), ValueError, BAD_INDPTR),
+    # values past the entries that bound no non-empty push range are refused the same way
+    ((u32(0, 1), i64(5), 3, u16(1, 1)), ValueError, BAD_INDPTR),
+    ((u32(0, 1), i64(9, 2), 3, u16(1, 1)), ValueError, BAD_INDPTR),
+    ((u32(), i64(3), 3, u16()), ValueError, BAD_INDPTR),
 ])
 def test_checks_in_order(args, exc, message):
     with pytest.raises(exc, match=message):

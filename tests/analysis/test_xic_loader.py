@@ -369,6 +369,23 @@ def test_get_xics_window_matches_oracle(rng):
     np.testing.assert_array_equal(np.nan_to_num(m, nan=0.0), ref[1])
 
 
+def test_searches_of_mixed_lengths_and_nan_bounds_match_the_loop_oracle(rng):
+    # spectra of 0 to 8 peaks on a coarse grid, NaN intensities and NaN or inverted bounds, and more
+    # queries than one batch of side-by-side searches, so that short and long searches run together
+    window = csr_window(rng, 30, 4, mz_lo=0.0, mz_hi=6.0, grid=6)
+    rts, mzs, ints, last = window
+    ints[rng.random(len(ints)) < 0.15] = NAN
+    q = rng.integers(-1, 8, (90, 2)).astype(np.float32)
+    q[rng.random(q.shape) < 0.1] = NAN
+    ref = dense_csr([window], [0], q, -1.0, 1e9)
+    np.testing.assert_array_equal(xl.build_csr_spectra_index([window]).get_dense(i64(0), q, -1.0, 1e9), ref)
+    m, x = xl._get_xics_window(mzs, ints, last, 0, q)
+    np.testing.assert_array_equal(x, ref[0, :, 0])
+    found = ~np.isnan(m)
+    np.testing.assert_array_equal(m[found], ref[1, :, 0][found])
+    assert not ref[0, :, 0][~found].any()
+
+
 def test_intensity_transposed_scan_range():
     w = tiny_csc()
     q = f32(99, 103)[None, :]
