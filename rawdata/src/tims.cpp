@@ -155,17 +155,34 @@ Type2Frame validate_type2_frame(std::string_view bytes, uint64_t n_scan_indices,
 
 namespace {
 
+// Decodes the peaks [j, end) one by one, continuing the scan's running TOF
+// sum acc (modulo 2^32).
+inline void decode_peaks_scalar(const Type2Frame& f, uint64_t j, uint64_t end, uint32_t acc, uint32_t* tof,
+                                uint16_t* inten) {
+    const unsigned char* p0 = f.bytes;
+    const unsigned char* p1 = f.bytes + f.n_words;
+    const unsigned char* p2 = f.bytes + 2 * f.n_words;
+    const unsigned char* p3 = f.bytes + 3 * f.n_words;
+    for (; j < end; ++j) {
+        const uint64_t w = f.n_scans + 2 * j;
+        acc += static_cast<uint32_t>(p0[w]) | static_cast<uint32_t>(p1[w]) << 8 |
+               static_cast<uint32_t>(p2[w]) << 16 | static_cast<uint32_t>(p3[w]) << 24;
+        tof[j] = acc - 1u;
+        inten[j] = static_cast<uint16_t>(p0[w + 1] | p1[w + 1] << 8);
+    }
+}
+
 // Decodes the peaks [j, end) of one scan: intensities from the low halves of
 // the intensity words, TOF indices as the running sum (modulo 2^32) of the
 // scan's TOF words minus one.
 void decode_scan_peaks(const Type2Frame& f, uint64_t j, uint64_t end, uint32_t* tof, uint16_t* inten) {
+    uint32_t acc = 0;
+#if defined(__SSE2__)
     const unsigned char* p0 = f.bytes;
     const unsigned char* p1 = f.bytes + f.n_words;
     const unsigned char* p2 = f.bytes + 2 * f.n_words;
     const unsigned char* p3 = f.bytes + 3 * f.n_words;
     const uint64_t first_word = f.n_scans;
-    uint32_t acc = 0;
-#if defined(__SSE2__)
     // Eight pairs (sixteen words) per step. In 16-bit lanes of a plane load,
     // the low byte belongs to a TOF word and the high byte to an intensity word,
     // so masks and shifts separate them; one interleave makes the TOF words.
@@ -201,13 +218,7 @@ void decode_scan_peaks(const Type2Frame& f, uint64_t j, uint64_t end, uint32_t* 
     }
     acc = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
 #endif
-    for (; j < end; ++j) {
-        const uint64_t w = first_word + 2 * j;
-        acc += static_cast<uint32_t>(p0[w]) | static_cast<uint32_t>(p1[w]) << 8 |
-               static_cast<uint32_t>(p2[w]) << 16 | static_cast<uint32_t>(p3[w]) << 24;
-        tof[j] = acc - 1u;
-        inten[j] = static_cast<uint16_t>(p0[w + 1] | p1[w + 1] << 8);
-    }
+    decode_peaks_scalar(f, j, end, acc, tof, inten);
 }
 
 #if defined(__x86_64__)
@@ -264,14 +275,7 @@ __attribute__((target("avx2"))) void decode_scans_avx2(const Type2Frame& f, cons
             carry = _mm256_permutevar8x32_epi32(b, last_lane);
         }
         // Near the frame's end: the rest one by one.
-        uint32_t acc = static_cast<uint32_t>(_mm256_cvtsi256_si32(carry)) + 1u;
-        for (; j < end; ++j) {
-            const uint64_t w = first_word + 2 * j;
-            acc += static_cast<uint32_t>(p0[w]) | static_cast<uint32_t>(p1[w]) << 8 |
-                   static_cast<uint32_t>(p2[w]) << 16 | static_cast<uint32_t>(p3[w]) << 24;
-            tof[j] = acc - 1u;
-            inten[j] = static_cast<uint16_t>(p0[w + 1] | p1[w + 1] << 8);
-        }
+        decode_peaks_scalar(f, j, end, static_cast<uint32_t>(_mm256_cvtsi256_si32(carry)) + 1u, tof, inten);
         k = end;
     }
 }
@@ -383,10 +387,10 @@ void match_precursors_to_scans_core(const ScanMatchInputs& in, const ScanMatchOu
         if (a == rows) continue;
         uint64_t z = a + 1;
         while (z < rows && in.frag_precursors[z] == p) ++z;
-        bind::check_range(a, z, in.frag_scan_begins.size());
-        // The last of the leading rows whose begin is at most s, else the first row.
+        // The last of the leading rows whose begin is at most s, else the first
+        // row; only the begins up to the first one above s are read.
         uint64_t c = a;
-        for (uint64_t r = a; r < z && in.frag_scan_begins[r] <= s; ++r) c = r;
+        for (uint64_t r = a; r < z && at(in.frag_scan_begins, r) <= s; ++r) c = r;
         at(out.isolation_mz, i) = at(in.frag_isolation_mzs, c);
         at(out.isolation_width, i) = at(in.frag_isolation_widths, c);
         at(out.collision_energy, i) = at(in.frag_collision_energies, c);
@@ -397,9 +401,12 @@ void match_precursors_to_scans_core(const ScanMatchInputs& in, const ScanMatchOu
 // Spectra batch materialisation
 
 void validate_spectra_bounds(std::span<const int64_t> scan_starts, std::span<const int64_t> scan_ends) {
-    for (uint64_t i = 0; i < scan_starts.size(); ++i) {
+    // Spectra without an end are left to the kernel, which faults when it
+    // reaches the first of them (after writing the spectra before it).
+    const uint64_t n = std::min(scan_starts.size(), scan_ends.size());
+    for (uint64_t i = 0; i < n; ++i) {
         const int64_t start = scan_starts[i];
-        const int64_t end = at(scan_ends, i);
+        const int64_t end = scan_ends[i];
         if (start < 0 || end < 0) bind::value_error("spectrum bounds must not be negative");
         if (end < start) bind::value_error("spectrum end lies before its start");
         if (static_cast<uint64_t>(end - start) > std::numeric_limits<uint32_t>::max())

@@ -504,6 +504,15 @@ def test_match_precursors_breaches_panic(panic):
         tims.match_precursors_to_scans(np.array([1]), np.array([0]), *table, table[2], *out[1:])
 
 
+def test_match_precursors_reads_begins_only_up_to_the_choice():
+    # The begins end inside the run, but the walk stops at the first begin above
+    # the scan index, before it reaches the missing one.
+    table = match_table([1, 1, 1], [5, 9, 12])
+    short = (table[0], table[1][:1]) + table[2:]
+    out = run_match([1], [3], short)
+    assert (out[0][0], out[1][0], out[2][0]) == (100.0, 10.0, 20.0)
+
+
 # ---------------------------------------------------------------------------
 # Spectra batch materialisation
 
@@ -636,7 +645,7 @@ def test_spectra_bad_bounds_raise_before_writing(starts, ends, message):
 
 
 @pytest.mark.parametrize("breach", ["end_beyond_peaks", "tof_beyond_lookup", "frame_beyond_corrections",
-                                    "short_out_mzs", "short_last_indices"])
+                                    "short_out_mzs", "short_last_indices", "short_scan_ends"])
 def test_spectra_breaches_panic_after_earlier_spectra(panic, breach):
     starts, ends, frames = [0, 2], [2, 4], [0, 0]
     tofs, lookup, corrections = [0, 1, 1, 0], [1.0, 2.0], [1.0]
@@ -649,6 +658,8 @@ def test_spectra_breaches_panic_after_earlier_spectra(panic, breach):
         frames = [0, 1]
     elif breach == "short_out_mzs":
         room = 3
+    elif breach == "short_scan_ends":
+        ends = [2]
     else:
         n_last = 1
     args = (np.array(starts), np.array(ends), np.array(frames, np.uint32), np.array(tofs, np.uint32),
