@@ -300,9 +300,12 @@ PyObject* row_statistic(bind::Args& a) {
     const int64_t rows = x.shape[0], cols = x.shape[1];
     if (rows > 0 && cols == 0) throw bind::Error(bind::ErrorKind::ZeroDivision, "division by zero");
     std::vector<double> out(static_cast<size_t>(rows));
-    std::vector<double> row(static_cast<size_t>(cols));
+    // Sized only when there is a row: no rows give an empty result whatever
+    // the column count.
+    std::vector<double> row;
     const double c = static_cast<double>(cols);
     for (int64_t r = 0; r < rows; ++r) {
+        if (r == 0) row.resize(static_cast<size_t>(cols));
         for (int64_t k = 0; k < cols; ++k) row[k] = x(r, k);
         double sum = -0.0;
         for (double v : row) sum += v;

@@ -209,7 +209,11 @@ void center_observation(const bind::View<const double, 3>& cube, int64_t k, int6
     c.ld = pad16(n_rows);
     c.used = pad4(n_rows);
     const int64_t ld = c.ld;
-    if (c.values.size() != static_cast<size_t>(ld * n_points)) c.values.assign(static_cast<size_t>(ld * n_points), 0.0);
+    // Padded rows times points: a checked size (a broadcast cube can be far
+    // larger than its memory).
+    const uint64_t cells = bind::checked_mul(static_cast<uint64_t>(ld), static_cast<uint64_t>(n_points));
+    bind::checked_bytes(cells, sizeof(double));
+    if (c.values.size() != cells) c.values.assign(cells, 0.0);
     c.deviation.assign(static_cast<size_t>(ld), 0.0);
     double* dst = c.values.data();
     double* mean = c.deviation.data();
@@ -336,9 +340,12 @@ CubeF32 fragment_correlation_core(const bind::View<const double, 3>& cube) {
     const int64_t n_rows = cube.shape[0], n_obs = cube.shape[1], n_points = cube.shape[2];
     CubeF32 out = new_cube(n_obs, n_rows, n_rows);
     const double np = static_cast<double>(n_points);
-    std::vector<double> g, row(static_cast<size_t>(pad4(n_rows)));
+    // Sized on the first observation: a cube without observations gives an
+    // empty result whatever its row count.
+    std::vector<double> g, row;
     CenteredObservation c;
     for (int64_t k = 0; k < n_obs; ++k) {
+        if (k == 0) row.resize(static_cast<size_t>(pad4(n_rows)));
         center_observation(cube, k, n_rows, n_points, c);
         g.assign(static_cast<size_t>(c.used * c.used), 0.0);
         // The products commute and every sum runs in the same order, so the
@@ -374,9 +381,10 @@ CubeF32 fragment_correlation_different_core(const bind::View<const double, 3>& x
     }
     CubeF32 out = new_cube(n_obs, n_x, n_y);
     const double np = static_cast<double>(n_points);
-    std::vector<double> g, row(static_cast<size_t>(pad4(n_y)));
+    std::vector<double> g, row;
     CenteredObservation cx, cy;
     for (int64_t k = 0; k < n_obs; ++k) {
+        if (k == 0) row.resize(static_cast<size_t>(pad4(n_y)));
         center_observation(x, k, n_x, n_points, cx);
         center_observation(y, k, n_y, n_points, cy);
         g.assign(static_cast<size_t>(cx.used * cy.used), 0.0);
@@ -488,7 +496,10 @@ ArrayF32x4 c_ordered(int64_t d0, int64_t d1, int64_t d2, int64_t n3) {
     ArrayF32x4 out;
     out.values.resize(count);
     out.shape = {d0, d1, d2, n3};
-    out.strides = {d1 * d2 * n3, d2 * n3, n3, 1};
+    // An empty array may have axes whose product overflows; its strides are
+    // never used to address anything, so they are formed wrapping.
+    const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+    out.strides = {static_cast<int64_t>(u(d1) * u(d2) * u(n3)), static_cast<int64_t>(u(d2) * u(n3)), n3, 1};
     return out;
 }
 

@@ -86,6 +86,8 @@ def test_row_statistics_examples_and_edges():
     out = ms.amean1(np.zeros((0, 3)))
     assert out.dtype == np.float64 and out.shape == (0,)
     assert ms.astd1(np.zeros((0, 0))).shape == (0,)
+    # No rows: no row buffer either, however long the rows would be.
+    assert ms.amean1(np.empty((0, 2**59))).shape == (0,) and ms.astd1(np.empty((0, 2**59))).shape == (0,)
     assert np.isnan(ms.astd1(np.array([[1.0, np.inf]])))[0]
 
 

@@ -1,5 +1,7 @@
 """Submodule numeric: symmetric limits, correlations, distances, connected traces, resampling, wrapping."""
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -254,6 +256,31 @@ def test_fragment_correlation_different(rng):
     wide = rng.normal(0, 1, (21, 2, 6))
     np.testing.assert_array_equal(numeric.fragment_correlation_different(wide[:3], wide), ref_correlation(wide[:3], wide))
     np.testing.assert_array_equal(numeric.fragment_correlation_different(wide, wide[:3]), ref_correlation(wide, wide[:3]))
+
+
+def test_fragment_correlation_without_observations_allocates_nothing_per_row():
+    # Many rows but no observations: an empty result, computed under an
+    # address-space limit far below one float64 per row.
+    script = """
+import resource
+import numpy as np
+from quorvane.native._lib import numeric
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+x = np.empty((1 << 29, 0, 3))
+print(numeric.fragment_correlation(x).shape, numeric.fragment_correlation_different(x[:2], x).shape)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["(0,", "536870912,", "536870912)", "(0,", "2,", "536870912)"]
+
+
+def test_fragment_correlation_on_a_huge_broadcast_cube_fails_cleanly(analysis_panic):
+    # The centring buffer of padded rows x points does not fit any address space.
+    x = np.broadcast_to(np.zeros((1, 1, 1)), (1, 1, 1 << 59))
+    with pytest.raises(analysis_panic, match="capacity overflow"):
+        numeric.fragment_correlation(x)
+    with pytest.raises(analysis_panic, match="capacity overflow"):
+        numeric.fragment_correlation_different(x, x)
 
 
 @pytest.mark.parametrize("x_shape, y_shape, message", [
