@@ -33,9 +33,41 @@ static_assert(sizeof(c64) == sizeof(kiss_fft_cpx) && alignof(c64) == alignof(kis
 // KissFFT takes its lengths and strides as int.
 constexpr uint64_t kMaxFftLen = INT_MAX;
 
+uint64_t largest_prime_factor(uint64_t n) {
+    uint64_t p = 1;
+    for (uint64_t f = 2; f * f <= n; ++f)
+        while (n % f == 0) {
+            p = f;
+            n /= f;
+        }
+    return n > 1 ? n : p;
+}
+
+// The library's generic butterfly costs O(n p) per transform for a prime
+// factor p (and allocates per call); from this p on, Bluestein's two
+// smooth-length transforms are faster (measured: equal near 29, 1.2x at 31,
+// 4x at 127, 34x at 1009).
+constexpr uint64_t kBluesteinMinPrime = 31;
+
+// Bluestein's convolution length (at most 2^30 from here) must fit the
+// library's int lengths. Longer lengths run the library's own plans, which
+// would take days for a large prime factor: those lengths are refused.
+constexpr uint64_t kMaxBluesteinLen = uint64_t{1} << 29;
+constexpr uint64_t kMaxGenericPrime = 1024;
+
+// The library's real transform of an even n runs a complex transform of n/2
+// inside; from this prime factor of n/2 on, the full complex transform of n
+// (by Bluestein) is faster (measured: equal near 53, 1.2x at 59, 1.8x at 97).
+constexpr uint64_t kRealBluesteinMinPrime = 59;
+
+// Lengths with a plan: 1 .. kMaxFftLen, and above kMaxBluesteinLen only those
+// without a prime factor beyond kMaxGenericPrime.
 void check_fft_len(uint64_t n) {
     if (n == 0) bind::panic("zero-length FFT plan requested");
     if (n > kMaxFftLen) bind::value_error("FFT length {} exceeds the largest supported length {}", n, kMaxFftLen);
+    if (n > kMaxBluesteinLen && largest_prime_factor(n) > kMaxGenericPrime)
+        bind::value_error("FFT length {} exceeds {} and has a prime factor above {}, which is not supported", n,
+                          kMaxBluesteinLen, kMaxGenericPrime);
 }
 
 [[noreturn]] void invalid_points(int64_t n) { bind::value_error("Invalid number of FFT data points ({}) specified.", n); }
@@ -91,31 +123,12 @@ uint64_t kernel_shift(uint64_t k, uint64_t len) {
 // ---------------------------------------------------------------------------
 // Handlers
 
-namespace {
-
-uint64_t largest_prime_factor(uint64_t n) {
-    uint64_t p = 1;
-    for (uint64_t f = 2; f * f <= n; ++f)
-        while (n % f == 0) {
-            p = f;
-            n /= f;
-        }
-    return n > 1 ? n : p;
-}
-
-// The library's generic butterfly costs O(n p) per transform for a prime
-// factor p (and allocates per call); from this p on, Bluestein's two
-// smooth-length transforms are faster (measured: equal near 29, 1.2x at 31,
-// 4x at 127, 34x at 1009).
-constexpr uint64_t kBluesteinMinPrime = 31;
-
-}  // namespace
-
 ComplexFftHandler::ComplexFftHandler(uint64_t n) : n_(n), scale_(1.0f / static_cast<float>(n)) {
     check_fft_len(n);
     if (n <= 2) return;
+    const bool bluestein = n <= kMaxBluesteinLen && largest_prime_factor(n) >= kBluesteinMinPrime;
     lane_ = OwnedBuffer<c64>(n);
-    if (n > (uint64_t{1} << 29) || largest_prime_factor(n) < kBluesteinMinPrime) {
+    if (!bluestein) {
         fwd_ = complex_plan(n, false);
         inv_ = complex_plan(n, true);
         return;
@@ -220,13 +233,15 @@ RealFftHandler::RealFftHandler(uint64_t n)
     : n_(n), m_(n / 2 + 1), scale_(1.0f / static_cast<float>(n)), even_(n % 2 == 0) {
     check_fft_len(n);
     if (n <= 2) return;
-    if (even_) {
+    // The library's real transform needs an even length, and is slow when
+    // n/2 has a large prime factor: those lengths and the odd ones run the
+    // full complex transform instead.
+    real_plans_ = even_ && (n > kMaxBluesteinLen || largest_prime_factor(n / 2) < kRealBluesteinMinPrime);
+    if (real_plans_) {
         fwd_ = real_plan(n, false);
         inv_ = real_plan(n, true);
     } else {
-        // The library's real transform needs an even length: odd lengths run
-        // the full complex transform.
-        odd_ = std::make_unique<ComplexFftHandler>(n);
+        full_ = std::make_unique<ComplexFftHandler>(n);
         work_in_ = OwnedBuffer<c64>(n);
         work_out_ = OwnedBuffer<c64>(n);
     }
@@ -238,12 +253,12 @@ void RealFftHandler::forward(const float* in, c64* out) {
     } else if (n_ == 2) {
         out[0] = c64(in[0] + in[1], 0.0f);
         out[1] = c64(in[0] - in[1], 0.0f);
-    } else if (even_) {
+    } else if (real_plans_) {
         kiss_fftr(as_real(fwd_), in, kout(out));
     } else {
         c64* w = work_in_.data();
         for (uint64_t t = 0; t < n_; ++t) w[t] = c64(in[t], 0.0f);
-        odd_->forward(w, 1, work_out_.data());
+        full_->forward(w, 1, work_out_.data());
         std::copy(work_out_.begin(), work_out_.begin() + m_, out);
     }
 }
@@ -254,17 +269,19 @@ void RealFftHandler::inverse(const c64* in, float* out) {
     } else if (n_ == 2) {
         out[0] = in[0].real() + in[1].real();
         out[1] = in[0].real() - in[1].real();
-    } else if (even_) {
+    } else if (real_plans_) {
         kiss_fftri(as_real(inv_), kin(in), out);
     } else {
-        // Rebuild the Hermitian spectrum: X[n - k] = conj(X[k]).
+        // Rebuild the Hermitian spectrum: X[n - k] = conj(X[k]); bin 0 and,
+        // for even n, bin n/2 are real.
         c64* w = work_in_.data();
         w[0] = c64(in[0].real(), 0.0f);
-        for (uint64_t k = 1; k < m_; ++k) {
+        for (uint64_t k = 1; k < n_ - k; ++k) {
             w[k] = in[k];
             w[n_ - k] = std::conj(in[k]);
         }
-        odd_->inverse(w, 1, work_out_.data());
+        if (even_) w[n_ / 2] = c64(in[n_ / 2].real(), 0.0f);
+        full_->inverse(w, 1, work_out_.data());
         for (uint64_t t = 0; t < n_; ++t) out[t] = work_out_[t].real();
     }
 }
@@ -295,8 +312,8 @@ void forward_2d(const bind::View<const float, 2>& x, uint64_t s0, uint64_t s1, c
     const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(x.shape[0]), s0);
     const uint64_t cols = std::min<uint64_t>(static_cast<uint64_t>(x.shape[1]), s1);
     const bool direct = cols == s1 && x.strides[1] == 1 && x.aligned;
-    if (!direct) std::fill(row_buf.begin() + cols, row_buf.begin() + s1, 0.0f);
     RealFftHandler& rh = real_fft_handler(s1);
+    if (!direct) std::fill(row_buf.begin() + cols, row_buf.begin() + s1, 0.0f);
     for (uint64_t r = 0; r < s0; ++r) {
         c64* o = out + r * m;
         if (r >= rows || cols == 0) {
@@ -422,103 +439,122 @@ Array2<float> irfft2_core(const bind::View<const c64, 2>& x, const FftShape& s) 
     return out;
 }
 
+namespace {
+
+// Sizes, output and scratch of one smoothing call: dense (d0, d1, rows, nr)
+// to (d0, d1, rows, T).
+struct Smoothing {
+    uint64_t d0 = 0, d1 = 0, rows = 0, nr = 0, T = 0;
+    uint64_t mz = 0, mx = 0;  // bins of the output and of the input spectrum rows
+    uint64_t n_copy = 0;
+    float g = 0.0f;
+    Dense4 out;
+    OwnedBuffer<c64> x, z, row_c;       // (rows, mx), (rows, mz), mz
+    OwnedBuffer<float> row_t, row_in;  // T, nr
+
+    // Checks the sizes and, unless the output is empty, allocates everything.
+    // Returns false when there is nothing to compute.
+    bool prepare(const bind::View<const float, 4>& dense, uint64_t target) {
+        T = target;
+        d0 = static_cast<uint64_t>(dense.shape[0]);
+        d1 = static_cast<uint64_t>(dense.shape[1]);
+        rows = static_cast<uint64_t>(dense.shape[2]);
+        nr = static_cast<uint64_t>(dense.shape[3]);
+        const uint64_t total = buffer_count(bind::checked_mul(bind::checked_mul(d0, d1), rows), T, sizeof(float));
+        out.shape = {static_cast<int64_t>(d0), static_cast<int64_t>(d1), static_cast<int64_t>(rows),
+                     static_cast<int64_t>(T)};
+        if (total == 0) return false;
+        if (nr == 0) bind::value_error("cannot resample an empty retention-time axis to {} points", T);
+        mz = T / 2 + 1;
+        mx = nr / 2 + 1;
+        const uint64_t n_z = buffer_count(rows, mz, sizeof(c64));
+        const uint64_t n_x = buffer_count(rows, mx, sizeof(c64));
+        check_fft_len(rows);
+        check_fft_len(T);
+        check_fft_len(nr);
+        out.data = OwnedBuffer<float>(total);
+        x = OwnedBuffer<c64>(n_x);
+        z = OwnedBuffer<c64>(n_z);
+        row_c = OwnedBuffer<c64>(mz);
+        row_t = OwnedBuffer<float>(T);
+        row_in = OwnedBuffer<float>(nr);
+        g = static_cast<float>(T) / static_cast<float>(nr);
+        n_copy = std::min(mx, mz);
+        return true;
+    }
+
+    // X = 2-D transform of dense[i, j] (only the n_copy columns in use).
+    void transform_slice(const bind::View<const float, 4>& dense, uint64_t i, uint64_t j) {
+        forward_2d(slice_of(dense, static_cast<int64_t>(i), static_cast<int64_t>(j)), rows, nr, x.data(), n_copy,
+                   row_in);
+    }
+
+    float* slice_out(uint64_t i, uint64_t j) const { return out.data.data() + (i * d1 + j) * rows * T; }
+};
+
+}  // namespace
+
 Dense4 smooth_and_resample_dense_4d_core(const bind::View<const float, 4>& dense, const bind::View<const float, 2>& kernel,
                                          uint64_t target_rt_size) {
-    const uint64_t T = target_rt_size;
-    const uint64_t d0 = static_cast<uint64_t>(dense.shape[0]), d1 = static_cast<uint64_t>(dense.shape[1]);
-    const uint64_t ns = static_cast<uint64_t>(dense.shape[2]), nr = static_cast<uint64_t>(dense.shape[3]);
-    const uint64_t n_slices = bind::checked_mul(d0, d1);
-    const uint64_t total = buffer_count(bind::checked_mul(n_slices, ns), T, sizeof(float));
-    Dense4 out;
-    out.shape = {static_cast<int64_t>(d0), static_cast<int64_t>(d1), static_cast<int64_t>(ns), static_cast<int64_t>(T)};
-    if (total == 0) return out;
-    if (nr == 0) bind::value_error("cannot resample an empty retention-time axis to {} points", T);
-    const uint64_t mz = T / 2 + 1, mx = nr / 2 + 1;
-    const uint64_t n_kf = buffer_count(ns, mz, sizeof(c64));
-    const uint64_t n_x = buffer_count(ns, mx, sizeof(c64));
-    check_fft_len(ns);
-    check_fft_len(T);
-    check_fft_len(nr);
+    Smoothing sm;
+    if (!sm.prepare(dense, target_rt_size)) return std::move(sm.out);
+    const uint64_t ns = sm.rows, T = sm.T, mz = sm.mz, mx = sm.mx, n_copy = sm.n_copy;
+    OwnedBuffer<c64> kf(buffer_count(ns, mz, sizeof(c64)));
+    forward_2d(kernel, ns, T, kf.data(), mz, sm.row_t);  // the kernel's spectrum, once per call
 
-    out.data = OwnedBuffer<float>(total);
-    OwnedBuffer<c64> kf(n_kf), x(n_x), z(n_kf), row_c(mz);
-    OwnedBuffer<float> row_t(T), row_in(nr);
-    forward_2d(kernel, ns, T, kf.data(), mz, row_t);  // the kernel's spectrum, once per call
-
-    const float g = static_cast<float>(T) / static_cast<float>(nr);
-    const uint64_t n_copy = std::min(mx, mz);
     const uint64_t c0 = kernel_shift(static_cast<uint64_t>(kernel.shape[0]), ns);
     const uint64_t c1 = kernel_shift(static_cast<uint64_t>(kernel.shape[1]), T);
-    float* o = out.data.data();
-    for (uint64_t i = 0; i < d0; ++i) {
-        for (uint64_t j = 0; j < d1; ++j) {
-            forward_2d(slice_of(dense, static_cast<int64_t>(i), static_cast<int64_t>(j)), ns, nr, x.data(), n_copy,
-                       row_in);
+    for (uint64_t i = 0; i < sm.d0; ++i) {
+        for (uint64_t j = 0; j < sm.d1; ++j) {
+            sm.transform_slice(dense, i, j);
             for (uint64_t r = 0; r < ns; ++r) {
-                const c64* xr = x.data() + r * mx;
+                const c64* xr = sm.x.data() + r * mx;
                 const c64* kr = kf.data() + r * mz;
-                c64* zr = z.data() + r * mz;
+                c64* zr = sm.z.data() + r * mz;
                 for (uint64_t q = 0; q < n_copy; ++q) zr[q] = cmul(xr[q], kr[q]);
                 for (uint64_t q = n_copy; q < mz; ++q) zr[q] = cmul(c64{}, kr[q]);
             }
-            float* slice_out = o + (i * d1 + j) * ns * T;
-            inverse_2d(z.data(), ns, T, mz, row_c, [&](uint64_t) { return row_t.data(); }, [&](uint64_t r, const float* y) {
-                const uint64_t ro = (r + ns - c0) % ns;  // output row ro takes row (ro + c0) mod ns
-                store_rolled(slice_out + ro * T, y, T, c1, g);
-            });
+            float* slice_out = sm.slice_out(i, j);
+            inverse_2d(
+                sm.z.data(), ns, T, mz, sm.row_c, [&](uint64_t) { return sm.row_t.data(); },
+                [&](uint64_t r, const float* y) {
+                    const uint64_t ro = (r + ns - c0) % ns;  // output row ro takes row (ro + c0) mod ns
+                    store_rolled(slice_out + ro * T, y, T, c1, sm.g);
+                });
         }
     }
-    return out;
+    return std::move(sm.out);
 }
 
 Dense4 smooth_and_resample_dense_1d_4d_core(const bind::View<const float, 4>& dense,
                                             const bind::View<const float, 1>& kernel_1d, uint64_t target_rt_size) {
-    const uint64_t T = target_rt_size;
     const uint64_t k = static_cast<uint64_t>(kernel_1d.shape[0]);
-    if (k > T) bind::value_error("kernel length {} exceeds target_rt_size {}", k, T);
-    const uint64_t d0 = static_cast<uint64_t>(dense.shape[0]), d1 = static_cast<uint64_t>(dense.shape[1]);
-    const uint64_t d2 = static_cast<uint64_t>(dense.shape[2]), nr = static_cast<uint64_t>(dense.shape[3]);
-    const uint64_t n_slices = bind::checked_mul(d0, d1);
-    const uint64_t total = buffer_count(bind::checked_mul(n_slices, d2), T, sizeof(float));
-    Dense4 out;
-    out.shape = {static_cast<int64_t>(d0), static_cast<int64_t>(d1), static_cast<int64_t>(d2), static_cast<int64_t>(T)};
-    if (total == 0) return out;
-    if (nr == 0) bind::value_error("cannot resample an empty retention-time axis to {} points", T);
-    const uint64_t mz = T / 2 + 1, mx = nr / 2 + 1;
-    const uint64_t n_z = buffer_count(d2, mz, sizeof(c64));
-    const uint64_t n_x = buffer_count(d2, mx, sizeof(c64));
-    check_fft_len(d2);
-    check_fft_len(T);
-    check_fft_len(nr);
-
-    out.data = OwnedBuffer<float>(total);
-    OwnedBuffer<c64> kf(mz), x(n_x), z(n_z), row_c(mz);
-    OwnedBuffer<float> row_t(T), row_in(nr);
+    if (k > target_rt_size) bind::value_error("kernel length {} exceeds target_rt_size {}", k, target_rt_size);
+    Smoothing sm;
+    if (!sm.prepare(dense, target_rt_size)) return std::move(sm.out);
+    const uint64_t d2 = sm.rows, T = sm.T, mz = sm.mz, mx = sm.mx, n_copy = sm.n_copy;
+    OwnedBuffer<c64> kf(mz);
     // Kernel spectrum: the kernel at the start of T zeros, as a one-row transform.
-    for (uint64_t t = 0; t < k; ++t) row_t[t] = load(&kernel_1d[static_cast<int64_t>(t)], kernel_1d.aligned);
-    real_fft_handler(T).forward(row_t.data(), kf.data());
+    for (uint64_t t = 0; t < k; ++t) sm.row_t[t] = load(&kernel_1d[static_cast<int64_t>(t)], kernel_1d.aligned);
+    real_fft_handler(T).forward(sm.row_t.data(), kf.data());
 
-    const float g = static_cast<float>(T) / static_cast<float>(nr);
-    const uint64_t n_copy = std::min(mx, mz);
     const uint64_t c = kernel_shift(k, T);
-    float* o = out.data.data();
-    for (uint64_t i = 0; i < d0; ++i) {
-        for (uint64_t j = 0; j < d1; ++j) {
-            forward_2d(slice_of(dense, static_cast<int64_t>(i), static_cast<int64_t>(j)), d2, nr, x.data(), n_copy,
-                       row_in);
+    for (uint64_t i = 0; i < sm.d0; ++i) {
+        for (uint64_t j = 0; j < sm.d1; ++j) {
+            sm.transform_slice(dense, i, j);
             // Columns from n_copy on stay zero for the whole call.
             for (uint64_t r = 0; r < d2; ++r) {
-                const c64* xr = x.data() + r * mx;
-                c64* zr = z.data() + r * mz;
+                const c64* xr = sm.x.data() + r * mx;
+                c64* zr = sm.z.data() + r * mz;
                 for (uint64_t q = 0; q < n_copy; ++q) zr[q] = cmul(xr[q], kf[q]);
             }
-            float* slice_out = o + (i * d1 + j) * d2 * T;
+            float* slice_out = sm.slice_out(i, j);
             inverse_2d(
-                z.data(), d2, T, n_copy, row_c, [&](uint64_t) { return row_t.data(); },
-                [&](uint64_t r, const float* y) { store_rolled(slice_out + r * T, y, T, c, g); });
+                sm.z.data(), d2, T, n_copy, sm.row_c, [&](uint64_t) { return sm.row_t.data(); },
+                [&](uint64_t r, const float* y) { store_rolled(slice_out + r * T, y, T, c, sm.g); });
         }
     }
-    return out;
+    return std::move(sm.out);
 }
 
 // ---------------------------------------------------------------------------

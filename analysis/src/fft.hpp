@@ -99,7 +99,8 @@ private:
 };
 
 // Real-to-complex (bins 0 .. n/2) and complex-to-real transforms of one length
-// n >= 1, unnormalised. Odd lengths run through complex plans of length n.
+// n >= 1, unnormalised. Odd lengths, and even ones whose half has a large prime
+// factor, run through complex plans of length n.
 class RealFftHandler {
 public:
     explicit RealFftHandler(uint64_t n);
@@ -116,8 +117,9 @@ private:
     uint64_t n_, m_;
     float scale_;
     bool even_;
-    fft_detail::PlanPtr fwd_, inv_;            // real plans (even n > 2)
-    std::unique_ptr<ComplexFftHandler> odd_;  // the complex transform of odd n > 2
+    bool real_plans_ = false;
+    fft_detail::PlanPtr fwd_, inv_;             // real plans (when real_plans_)
+    std::unique_ptr<ComplexFftHandler> full_;  // the complex transform of length n otherwise
     OwnedBuffer<c64> work_in_, work_out_;
 };
 
@@ -126,7 +128,8 @@ extern thread_local std::unordered_map<uint64_t, RealFftHandler> REAL_FFT_HANDLE
 extern thread_local std::unordered_map<uint64_t, ComplexFftHandler> COMPLEX_FFT_HANDLERS;
 
 // The handler of length n (>= 1) from this thread's map, built on a miss.
-// Lengths beyond the FFT library's int range raise ValueError.
+// Lengths beyond the FFT library's int range, and lengths above 2^29 with a
+// prime factor above 1024, raise ValueError.
 RealFftHandler& real_fft_handler(uint64_t n);
 ComplexFftHandler& complex_fft_handler(uint64_t n);
 

@@ -48,6 +48,14 @@ def smooth_1d_ref(dense, kernel, T):
     return np.roll(Y, -shift(len(kernel), T), axis=3) * (F32(T) / F32(n_rts))
 
 
+def assert_slices_close(got, want):
+    """A smoothing result against its reconstruction, slice by slice."""
+    assert got.dtype == F32 and got.flags.c_contiguous and got.shape == want.shape
+    for i in range(want.shape[0]):
+        for j in range(want.shape[1]):
+            assert rel_err(got[i, j], want[i, j]) < 1e-5
+
+
 def in_thread(fn):
     out = {}
     t = threading.Thread(target=lambda: out.setdefault("r", fn()))
@@ -67,8 +75,14 @@ def misaligned(a):
 
 def test_registration_order_and_signatures():
     assert fft.__all__ == ["rfft2", "irfft2", "smooth_and_resample_dense_1d_4d", "smooth_and_resample_dense_4d"]
-    assert fft.rfft2.__text_signature__ == "(x, s=None)"
+    assert fft.rfft2.__text_signature__ == fft.irfft2.__text_signature__ == "(x, s=None)"
     assert fft.smooth_and_resample_dense_4d.__text_signature__ == "(dense, kernel, target_rt_size)"
+    assert fft.smooth_and_resample_dense_1d_4d.__text_signature__ == "(dense, kernel_1d, target_rt_size)"
+    assert fft.rfft2.__doc__.endswith("2D real-to-complex FFT along the last two axes.")
+    assert fft.irfft2.__doc__.endswith("2D complex-to-real inverse FFT along the last two axes.")
+    assert "1D FFT convolution + resampling for a 4D dense array (non-TIMS)." in fft.smooth_and_resample_dense_1d_4d.__doc__
+    assert ("2D FFT convolution + resampling for a 4D dense array with a scan axis (TIMS)."
+            in fft.smooth_and_resample_dense_4d.__doc__)
 
 
 # ---------------------------------------------------------------------------
@@ -121,7 +135,9 @@ def test_padding_and_cropping_are_at_the_end(rng):
     np.testing.assert_allclose(fft.irfft2(spec, (6, 6)), np.fft.irfft2(spec, (6, 6)), atol=1e-6)
 
 
-@pytest.mark.parametrize("shape", [(5, 8), (5, 9), (1, 7), (1, 2), (3, 1), (13, 17), (2, 1009), (1009, 3), (94, 6)])
+# 16382 = 2 * 8191 and 118 = 2 * 59: even lengths whose half is a large prime
+@pytest.mark.parametrize("shape", [(5, 8), (5, 9), (1, 7), (1, 2), (3, 1), (13, 17), (2, 1009), (1009, 3), (94, 6),
+                                   (2, 16382), (2, 118)])
 def test_round_trip(rng, shape):
     x = rng.standard_normal(shape).astype(F32)
     np.testing.assert_allclose(fft.irfft2(fft.rfft2(x), shape), x, rtol=0, atol=1e-5)
@@ -248,6 +264,15 @@ def test_length_beyond_the_library_raises_value_error():
         fft.rfft2(np.ones((2, 2), F32), (1, 2**33))
 
 
+@pytest.mark.parametrize("f, x", [(fft.rfft2, np.ones((1, 1), F32)), (fft.irfft2, np.ones((1, 1), C64))])
+@pytest.mark.parametrize("n", [536870923, 2 * 536870923])
+def test_huge_length_with_a_large_prime_factor_raises_value_error(f, x, n):
+    # 536870923 is a prime above 2^29: no fast plan exists, so the length (odd
+    # or twice it) is refused instead of running for days
+    with pytest.raises(ValueError, match=f"FFT length {n} exceeds 536870912 and has a prime factor above 1024"):
+        f(x, (1, n))
+
+
 @pytest.mark.parametrize("shape", [(6, 40), (5, 27)])
 def test_plans_are_per_thread(rng, shape):
     x = rng.standard_normal(shape).astype(F32)
@@ -303,12 +328,7 @@ CASES_4D = [
 def test_smooth_4d_matches_numpy_reconstruction(rng, shape, kshape, T):
     dense = rng.standard_normal(shape).astype(F32)
     kernel = rng.standard_normal(kshape).astype(F32)
-    got = fft.smooth_and_resample_dense_4d(dense, kernel, T)
-    want = smooth_4d_ref(dense, kernel, T)
-    assert got.dtype == F32 and got.flags.c_contiguous and got.shape == shape[:3] + (T,)
-    for i in range(shape[0]):
-        for j in range(shape[1]):
-            assert rel_err(got[i, j], want[i, j]) < 1e-5
+    assert_slices_close(fft.smooth_and_resample_dense_4d(dense, kernel, T), smooth_4d_ref(dense, kernel, T))
 
 
 @pytest.mark.parametrize("n_scans", [1, 2, 5])
@@ -437,12 +457,7 @@ CASES_1D = [
 def test_smooth_1d_matches_numpy_reconstruction(rng, shape, k, T):
     dense = rng.standard_normal(shape).astype(F32)
     kernel = rng.standard_normal(k).astype(F32)
-    got = fft.smooth_and_resample_dense_1d_4d(dense, kernel, T)
-    want = smooth_1d_ref(dense, kernel, T)
-    assert got.dtype == F32 and got.flags.c_contiguous and got.shape == shape[:3] + (T,)
-    for i in range(shape[0]):
-        for j in range(shape[1]):
-            assert rel_err(got[i, j], want[i, j]) < 1e-5
+    assert_slices_close(fft.smooth_and_resample_dense_1d_4d(dense, kernel, T), smooth_1d_ref(dense, kernel, T))
 
 
 def test_smooth_1d_is_row_by_row(rng):
