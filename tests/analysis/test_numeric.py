@@ -1,5 +1,6 @@
 """Submodule numeric: symmetric limits, correlations, distances, connected traces, resampling, wrapping."""
 import math
+import os
 import subprocess
 import sys
 
@@ -258,6 +259,8 @@ def test_fragment_correlation_different(rng):
     np.testing.assert_array_equal(numeric.fragment_correlation_different(wide, wide[:3]), ref_correlation(wide, wide[:3]))
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
 def test_fragment_correlation_without_observations_allocates_nothing_per_row():
     # Many rows but no observations: an empty result, computed under an
     # address-space limit far below one float64 per row.
