@@ -26,6 +26,7 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -454,6 +455,57 @@ PyObject* to_array(std::vector<T>&& values, const std::vector<int64_t>& shape) {
     void* data = owned->empty() ? nullptr : owned->data();
     return wrap_buffer(dtype_of<T>(), data, static_cast<int>(shape.size()), shape.data(), nullptr, owned,
                        [](void* p) { delete static_cast<std::vector<T>*>(p); });
+}
+
+// A zero-filled native buffer of trivially copyable elements, for results and
+// scratch. It comes from calloc: untouched pages stay unbacked, and a size that
+// cannot be had throws std::bad_alloc (MemoryError at the boundary) rather than
+// aborting; a byte size past 2^63 is the "capacity overflow" fault.
+template <class T>
+class Buffer {
+public:
+    static_assert(std::is_trivially_copyable_v<T>);
+    Buffer() = default;
+    explicit Buffer(uint64_t n) : n_(n) {
+        if (n == 0) return;
+        checked_bytes(n, sizeof(T));
+        p_ = static_cast<T*>(std::calloc(static_cast<size_t>(n), sizeof(T)));
+        if (p_ == nullptr) throw std::bad_alloc();
+    }
+    Buffer(Buffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    Buffer& operator=(Buffer&& o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(p_); }
+
+    T* data() const { return p_; }
+    uint64_t size() const { return n_; }
+    T& operator[](uint64_t i) const { return p_[i]; }
+    T* begin() const { return p_; }
+    T* end() const { return p_ + n_; }
+    // Hands the memory (to be freed with std::free) over.
+    T* release() {
+        n_ = 0;
+        return std::exchange(p_, nullptr);
+    }
+
+private:
+    T* p_ = nullptr;
+    uint64_t n_ = 0;
+};
+
+// A new C-order array that takes over a buffer (1-D: shape defaults to its length).
+template <class T>
+PyObject* to_array(Buffer<T>&& buf, std::initializer_list<int64_t> shape = {}) {
+    std::vector<int64_t> dims(shape.begin(), shape.end());
+    if (dims.empty()) dims.push_back(static_cast<int64_t>(buf.size()));
+    T* p = buf.release();  // wrap_buffer owns it from here, also on failure
+    return wrap_buffer(dtype_of<T>(), p, static_cast<int>(dims.size()), dims.data(), nullptr, p,
+                       [](void* q) { std::free(q); });
 }
 
 // A new zero-filled C-order array (the element count is a checked product;

@@ -127,7 +127,7 @@ ComplexFftHandler::ComplexFftHandler(uint64_t n) : n_(n), scale_(1.0f / static_c
     check_fft_len(n);
     if (n <= 2) return;
     const bool bluestein = n <= kMaxBluesteinLen && largest_prime_factor(n) >= kBluesteinMinPrime;
-    lane_ = OwnedBuffer<c64>(n);
+    lane_ = bind::Buffer<c64>(n);
     if (!bluestein) {
         fwd_ = complex_plan(n, false);
         inv_ = complex_plan(n, true);
@@ -139,20 +139,20 @@ ComplexFftHandler::ComplexFftHandler(uint64_t n) : n_(n), scale_(1.0f / static_c
     conv_len_ = m;
     fwd_ = complex_plan(m, false);
     inv_ = complex_plan(m, true);
-    chirp_ = OwnedBuffer<c64>(n);
+    chirp_ = bind::Buffer<c64>(n);
     const double pi = 3.14159265358979323846;
     for (uint64_t j = 0; j < n; ++j) {
         const uint64_t q = (j * j) % (2 * n);  // j^2 mod 2n keeps the angle exact
         const double angle = -pi * static_cast<double>(q) / static_cast<double>(n);
         chirp_[j] = c64(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
     }
-    work_a_ = OwnedBuffer<c64>(m);
-    work_b_ = OwnedBuffer<c64>(m);
+    work_a_ = bind::Buffer<c64>(m);
+    work_b_ = bind::Buffer<c64>(m);
     for (uint64_t j = 0; j < n; ++j) {
         work_a_[j] = std::conj(chirp_[j]);
         if (j > 0) work_a_[m - j] = std::conj(chirp_[j]);
     }
-    chirp_spectrum_ = OwnedBuffer<c64>(m);
+    chirp_spectrum_ = bind::Buffer<c64>(m);
     kiss_fft(as_complex(fwd_), kin(work_a_.data()), kout(chirp_spectrum_.data()));
     const float inv_m = 1.0f / static_cast<float>(m);
     for (c64& v : chirp_spectrum_) v = scaled(v, inv_m);
@@ -242,8 +242,8 @@ RealFftHandler::RealFftHandler(uint64_t n)
         inv_ = real_plan(n, true);
     } else {
         full_ = std::make_unique<ComplexFftHandler>(n);
-        work_in_ = OwnedBuffer<c64>(n);
-        work_out_ = OwnedBuffer<c64>(n);
+        work_in_ = bind::Buffer<c64>(n);
+        work_out_ = bind::Buffer<c64>(n);
     }
 }
 
@@ -307,7 +307,7 @@ namespace {
 // Only the first `used_cols` columns get the axis-0 pass (the rest keep their
 // row transform); row_buf holds s1 floats.
 void forward_2d(const bind::View<const float, 2>& x, uint64_t s0, uint64_t s1, c64* out, uint64_t used_cols,
-                const OwnedBuffer<float>& row_buf) {
+                const bind::Buffer<float>& row_buf) {
     const uint64_t m = s1 / 2 + 1;
     const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(x.shape[0]), s0);
     const uint64_t cols = std::min<uint64_t>(static_cast<uint64_t>(x.shape[1]), s1);
@@ -336,7 +336,7 @@ void forward_2d(const bind::View<const float, 2>& x, uint64_t s0, uint64_t s1, c
 // written to target(r) (s1 floats), then handed to done(r, row). row_c holds
 // m complex.
 template <class Target, class Done>
-void inverse_2d(c64* b, uint64_t s0, uint64_t s1, uint64_t used_cols, const OwnedBuffer<c64>& row_c, Target&& target,
+void inverse_2d(c64* b, uint64_t s0, uint64_t s1, uint64_t used_cols, const bind::Buffer<c64>& row_c, Target&& target,
                 Done&& done) {
     const uint64_t m = s1 / 2 + 1;
     const bool even = s1 % 2 == 0;
@@ -396,10 +396,10 @@ Array2<c64> rfft2_core(const bind::View<const float, 2>& x, const FftShape& s) {
     check_fft_len(s0);
     check_fft_len(s1);
     Array2<c64> out;
-    out.data = OwnedBuffer<c64>(total);
+    out.data = bind::Buffer<c64>(total);
     out.rows = static_cast<int64_t>(s0);
     out.cols = static_cast<int64_t>(m);
-    OwnedBuffer<float> row_buf(s1);
+    bind::Buffer<float> row_buf(s1);
     forward_2d(x, s0, s1, out.data.data(), m, row_buf);
     return out;
 }
@@ -420,7 +420,7 @@ Array2<float> irfft2_core(const bind::View<const c64, 2>& x, const FftShape& s) 
     const uint64_t total = buffer_count(s0, s1, sizeof(float));
     check_fft_len(s0);
     check_fft_len(s1);
-    OwnedBuffer<c64> b(n_spec);
+    bind::Buffer<c64> b(n_spec);
     const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(x.shape[0]), s0);
     const uint64_t cols = std::min<uint64_t>(static_cast<uint64_t>(x.shape[1]), m);
     for (uint64_t r = 0; r < rows; ++r) {
@@ -429,10 +429,10 @@ Array2<float> irfft2_core(const bind::View<const c64, 2>& x, const FftShape& s) 
         for (uint64_t q = 0; q < cols; ++q) dst[q] = load(src + static_cast<int64_t>(q) * x.strides[1], x.aligned);
     }
     Array2<float> out;
-    out.data = OwnedBuffer<float>(total);
+    out.data = bind::Buffer<float>(total);
     out.rows = static_cast<int64_t>(s0);
     out.cols = static_cast<int64_t>(s1);
-    OwnedBuffer<c64> row_c(m);
+    bind::Buffer<c64> row_c(m);
     float* o = out.data.data();
     inverse_2d(
         b.data(), s0, s1, m, row_c, [&](uint64_t r) { return o + r * s1; }, [](uint64_t, const float*) {});
@@ -449,8 +449,8 @@ struct Smoothing {
     uint64_t n_copy = 0;
     float g = 0.0f;
     Dense4 out;
-    OwnedBuffer<c64> x, z, row_c;       // (rows, mx), (rows, mz), mz
-    OwnedBuffer<float> row_t, row_in;  // T, nr
+    bind::Buffer<c64> x, z, row_c;       // (rows, mx), (rows, mz), mz
+    bind::Buffer<float> row_t, row_in;  // T, nr
 
     // Checks the sizes and, unless the output is empty, allocates everything.
     // Returns false when there is nothing to compute.
@@ -472,12 +472,12 @@ struct Smoothing {
         check_fft_len(rows);
         check_fft_len(T);
         check_fft_len(nr);
-        out.data = OwnedBuffer<float>(total);
-        x = OwnedBuffer<c64>(n_x);
-        z = OwnedBuffer<c64>(n_z);
-        row_c = OwnedBuffer<c64>(mz);
-        row_t = OwnedBuffer<float>(T);
-        row_in = OwnedBuffer<float>(nr);
+        out.data = bind::Buffer<float>(total);
+        x = bind::Buffer<c64>(n_x);
+        z = bind::Buffer<c64>(n_z);
+        row_c = bind::Buffer<c64>(mz);
+        row_t = bind::Buffer<float>(T);
+        row_in = bind::Buffer<float>(nr);
         g = static_cast<float>(T) / static_cast<float>(nr);
         n_copy = std::min(mx, mz);
         return true;
@@ -499,7 +499,7 @@ Dense4 smooth_and_resample_dense_4d_core(const bind::View<const float, 4>& dense
     Smoothing sm;
     if (!sm.prepare(dense, target_rt_size)) return std::move(sm.out);
     const uint64_t ns = sm.rows, T = sm.T, mz = sm.mz, mx = sm.mx, n_copy = sm.n_copy;
-    OwnedBuffer<c64> kf(buffer_count(ns, mz, sizeof(c64)));
+    bind::Buffer<c64> kf(buffer_count(ns, mz, sizeof(c64)));
     forward_2d(kernel, ns, T, kf.data(), mz, sm.row_t);  // the kernel's spectrum, once per call
 
     const uint64_t c0 = kernel_shift(static_cast<uint64_t>(kernel.shape[0]), ns);
@@ -533,7 +533,7 @@ Dense4 smooth_and_resample_dense_1d_4d_core(const bind::View<const float, 4>& de
     Smoothing sm;
     if (!sm.prepare(dense, target_rt_size)) return std::move(sm.out);
     const uint64_t d2 = sm.rows, T = sm.T, mz = sm.mz, mx = sm.mx, n_copy = sm.n_copy;
-    OwnedBuffer<c64> kf(mz);
+    bind::Buffer<c64> kf(mz);
     // Kernel spectrum: the kernel at the start of T zeros, as a one-row transform.
     for (uint64_t t = 0; t < k; ++t) sm.row_t[t] = load(&kernel_1d[static_cast<int64_t>(t)], kernel_1d.aligned);
     real_fft_handler(T).forward(sm.row_t.data(), kf.data());
@@ -587,20 +587,11 @@ FftShape read_shape(bind::Args& a, const char* name) {
     }
 }
 
-// A new C-ordered array that takes over the buffer.
-template <class T>
-PyObject* to_result(OwnedBuffer<T>&& buf, std::initializer_list<int64_t> shape) {
-    std::vector<int64_t> dims(shape);
-    T* p = buf.release();  // wrap_buffer owns it from here, also on failure
-    return bind::wrap_buffer(bind::dtype_of<T>(), p, static_cast<int>(dims.size()), dims.data(), nullptr, p,
-                             [](void* q) { std::free(q); });
-}
-
 PyObject* rfft2(bind::Args& a) {
     auto x = a.read<float, 2>("x");
     FftShape s = read_shape(a, "s");
     Array2<c64> r = rfft2_core(x, s);
-    return to_result(std::move(r.data), {r.rows, r.cols});
+    return bind::to_array(std::move(r.data), {r.rows, r.cols});
 }
 constexpr char kRfft2Doc[] =
     "rfft2(x, s=None)\n--\n\n"
@@ -610,14 +601,14 @@ PyObject* irfft2(bind::Args& a) {
     auto x = a.read<c64, 2>("x");
     FftShape s = read_shape(a, "s");
     Array2<float> r = irfft2_core(x, s);
-    return to_result(std::move(r.data), {r.rows, r.cols});
+    return bind::to_array(std::move(r.data), {r.rows, r.cols});
 }
 constexpr char kIrfft2Doc[] =
     "irfft2(x, s=None)\n--\n\n"
     "2D complex-to-real inverse FFT along the last two axes.";
 
 PyObject* to_dense_array(Dense4&& d) {
-    return to_result(std::move(d.data), {d.shape[0], d.shape[1], d.shape[2], d.shape[3]});
+    return bind::to_array(std::move(d.data), {d.shape[0], d.shape[1], d.shape[2], d.shape[3]});
 }
 
 PyObject* smooth_and_resample_dense_1d_4d(bind::Args& a) {

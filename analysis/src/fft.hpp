@@ -16,48 +16,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "binding.hpp"
 #include "views.hpp"
 
 using c64 = std::complex<float>;
-
-// A zero-filled heap buffer of trivially copyable elements. Allocation goes
-// through calloc, so a size that cannot be had throws std::bad_alloc (a
-// MemoryError at the boundary) instead of aborting, and untouched pages stay
-// unbacked. release() hands the memory (to be freed with std::free) over.
-template <class T>
-class OwnedBuffer {
-public:
-    OwnedBuffer() = default;
-    explicit OwnedBuffer(uint64_t n) : n_(n) {
-        if (n == 0) return;
-        bind::checked_bytes(n, sizeof(T));
-        p_ = static_cast<T*>(std::calloc(static_cast<size_t>(n), sizeof(T)));
-        if (p_ == nullptr) throw std::bad_alloc();
-    }
-    OwnedBuffer(OwnedBuffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
-    OwnedBuffer& operator=(OwnedBuffer&& o) noexcept {
-        std::swap(p_, o.p_);
-        std::swap(n_, o.n_);
-        return *this;
-    }
-    OwnedBuffer(const OwnedBuffer&) = delete;
-    OwnedBuffer& operator=(const OwnedBuffer&) = delete;
-    ~OwnedBuffer() { std::free(p_); }
-
-    T* data() const { return p_; }
-    uint64_t size() const { return n_; }
-    T& operator[](uint64_t i) const { return p_[i]; }
-    T* begin() const { return p_; }
-    T* end() const { return p_ + n_; }
-    T* release() {
-        n_ = 0;
-        return std::exchange(p_, nullptr);
-    }
-
-private:
-    T* p_ = nullptr;
-    uint64_t n_ = 0;
-};
 
 namespace fft_detail {
 struct KissPlan;  // one KissFFT configuration, freed with the handler
@@ -91,11 +53,11 @@ private:
     uint64_t n_;
     float scale_;
     fft_detail::PlanPtr fwd_, inv_;  // length n, or the convolution length m
-    OwnedBuffer<c64> lane_;
+    bind::Buffer<c64> lane_;
     // Bluestein: chirp e^(-i pi j^2 / n) (n), spectrum of the conjugate chirp
     // divided by m (m), and two work lanes (m).
     uint64_t conv_len_ = 0;
-    OwnedBuffer<c64> chirp_, chirp_spectrum_, work_a_, work_b_;
+    bind::Buffer<c64> chirp_, chirp_spectrum_, work_a_, work_b_;
 };
 
 // Real-to-complex (bins 0 .. n/2) and complex-to-real transforms of one length
@@ -120,7 +82,7 @@ private:
     bool real_plans_ = false;
     fft_detail::PlanPtr fwd_, inv_;             // real plans (when real_plans_)
     std::unique_ptr<ComplexFftHandler> full_;  // the complex transform of length n otherwise
-    OwnedBuffer<c64> work_in_, work_out_;
+    bind::Buffer<c64> work_in_, work_out_;
 };
 
 // This thread's plan maps; entries are created on first use and never evicted.
@@ -136,13 +98,13 @@ ComplexFftHandler& complex_fft_handler(uint64_t n);
 // A C-ordered 2-D result.
 template <class T>
 struct Array2 {
-    OwnedBuffer<T> data;
+    bind::Buffer<T> data;
     int64_t rows = 0, cols = 0;
 };
 
 // A C-ordered 4-D result.
 struct Dense4 {
-    OwnedBuffer<float> data;
+    bind::Buffer<float> data;
     std::array<int64_t, 4> shape{};
 };
 

@@ -15,29 +15,6 @@ namespace {
 // frames; the result is the same for any chunking.
 constexpr uint64_t kParallelEntries = uint64_t{1} << 21;
 
-// A zero-filled native buffer handed to a result array.
-template <class T>
-struct Buffer {
-    T* data = nullptr;
-    size_t len = 0;
-    explicit Buffer(size_t n) : len(n) {
-        bind::checked_bytes(n, sizeof(T));
-        if (n > 0) {
-            data = static_cast<T*>(std::calloc(n, sizeof(T)));
-            if (data == nullptr) throw std::bad_alloc();
-        }
-    }
-    ~Buffer() { std::free(data); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    PyObject* to_array() {
-        const int64_t shape[1] = {static_cast<int64_t>(len)};
-        T* p = data;
-        data = nullptr;
-        return bind::wrap_buffer(bind::dtype_of<T>(), p, 1, shape, nullptr, p, [](void* q) { std::free(q); });
-    }
-};
-
 // Places every entry whose TOF index lies in [t0, t1): walking the pushes in
 // order, entry j of push p goes to the next free slot of its TOF index, which
 // keeps the entries of one TOF index in push order and, within a push, in
@@ -79,8 +56,8 @@ PyObject* transpose(bind::Args& a) {
 
     // Counts of TOF index t go to tof_indptr[t + 1].
     bind::checked_bytes(n_tof, sizeof(int64_t));
-    Buffer<int64_t> tof_indptr(static_cast<size_t>(n_tof) + 1);
-    int64_t* ptr = tof_indptr.data;
+    bind::Buffer<int64_t> tof_indptr(static_cast<size_t>(n_tof) + 1);
+    int64_t* ptr = tof_indptr.data();
     for (uint32_t t : tof) {
         if (t >= n_tof) bind::value_error("tof_indices contains an index >= n_tof_indices");
         ++ptr[t + 1];
@@ -106,8 +83,8 @@ PyObject* transpose(bind::Args& a) {
         running += c;
     }
 
-    Buffer<uint32_t> push_indices(static_cast<size_t>(nnz));
-    Buffer<uint16_t> new_values(static_cast<size_t>(nnz));
+    bind::Buffer<uint32_t> push_indices(static_cast<size_t>(nnz));
+    bind::Buffer<uint16_t> new_values(static_cast<size_t>(nnz));
     if (n_tof > 0 && nnz > 0) {
         const uint64_t threads = static_cast<uint64_t>(std::max(bind::pool_threads(), 1));
         const uint64_t n_chunks = nnz < kParallelEntries ? 1 : std::min(n_tof, threads);
@@ -115,15 +92,15 @@ PyObject* transpose(bind::Args& a) {
         auto run = [&](size_t c) {
             const uint64_t t0 = static_cast<uint64_t>(c) * chunk;
             const uint64_t t1 = std::min(t0 + chunk, n_tof);
-            place_chunk(t0, t1, tof, indptr, values, ptr, push_indices.data, new_values.data);
+            place_chunk(t0, t1, tof, indptr, values, ptr, push_indices.data(), new_values.data());
         };
         if (n_chunks == 1) run(0);
         else bind::parallel_for(static_cast<size_t>(n_chunks), run);
     }
 
-    bind::Ref p = bind::Ref::steal(push_indices.to_array());
-    bind::Ref i = bind::Ref::steal(tof_indptr.to_array());
-    bind::Ref v = bind::Ref::steal(new_values.to_array());
+    bind::Ref p = bind::Ref::steal(bind::to_array(std::move(push_indices)));
+    bind::Ref i = bind::Ref::steal(bind::to_array(std::move(tof_indptr)));
+    bind::Ref v = bind::Ref::steal(bind::to_array(std::move(new_values)));
     return bind::tuple({p.release(), i.release(), v.release()});
 }
 
