@@ -30,18 +30,33 @@ struct TransposedSpectraView {
     std::span<const int32_t> bin_indptr;
 };
 
-TransposedSpectraView transposed_spectra_view(const bind::View<const float, 1>& bin_edges,
-                                              const bind::View<const float, 1>& mzs,
-                                              const bind::View<const int32_t, 1>& scan_indices,
-                                              const bind::View<const float, 1>& ints,
-                                              const bind::View<const int32_t, 1>& bin_indptr) {
-    if (bin_indptr.empty()) bind::value_error("bin_indptr must have length n_bins + 1 (>= 1)");
+// The five layout columns, the first five arguments of every function here.
+struct TransposedColumns {
+    bind::View<const float, 1> bin_edges, mzs;
+    bind::View<const int32_t, 1> scan_indices;
+    bind::View<const float, 1> ints;
+    bind::View<const int32_t, 1> bin_indptr;
+};
+
+TransposedColumns read_transposed_columns(bind::Args& a) {
+    TransposedColumns c;
+    c.bin_edges = a.read<float, 1>("bin_edges");
+    c.mzs = a.read<float, 1>("mzs");
+    c.scan_indices = a.read<int32_t, 1>("scan_indices");
+    c.ints = a.read<float, 1>("ints");
+    c.bin_indptr = a.read<int32_t, 1>("bin_indptr");
+    return c;
+}
+
+// Validates the columns once every argument is converted.
+TransposedSpectraView transposed_spectra_view(const TransposedColumns& c) {
+    if (c.bin_indptr.empty()) bind::value_error("bin_indptr must have length n_bins + 1 (>= 1)");
     TransposedSpectraView v;
-    v.bin_indptr = bin_indptr.span();
-    v.bin_edges = bin_edges.span();
-    v.mzs = mzs.span();
-    v.scan_indices = scan_indices.span();
-    v.ints = ints.span();
+    v.bin_indptr = c.bin_indptr.span();
+    v.bin_edges = c.bin_edges.span();
+    v.mzs = c.mzs.span();
+    v.scan_indices = c.scan_indices.span();
+    v.ints = c.ints.span();
     return v;
 }
 
@@ -156,18 +171,14 @@ uint64_t scan_count(int64_t rt_start, int64_t rt_end) {
 }
 
 PyObject* fill_xic_row(bind::Args& a) {
-    auto bin_edges = a.read<float, 1>("bin_edges");
-    auto mzs = a.read<float, 1>("mzs");
-    auto scan_indices = a.read<int32_t, 1>("scan_indices");
-    auto ints = a.read<float, 1>("ints");
-    auto bin_indptr = a.read<int32_t, 1>("bin_indptr");
+    const auto columns = read_transposed_columns(a);
     const double mz_lo = a.f64("mz_lo");
     const double mz_hi = a.f64("mz_hi");
     const int64_t rt_start = a.i64("rt_start_index");
     const int64_t rt_end = a.i64("rt_end_index");
     auto out_xic = a.write<float, 1>("out_xic_row");
     auto out_mz = a.write<float, 1>("out_max_mzs_row");
-    const auto view = transposed_spectra_view(bin_edges, mzs, scan_indices, ints, bin_indptr);
+    const auto view = transposed_spectra_view(columns);
     const auto xic_row = out_xic.span();
     const auto mz_row = out_mz.span();
     fill_xic_row_core(view, mz_lo, mz_hi, rt_start, rt_end, xic_row, mz_row);
@@ -197,16 +208,12 @@ constexpr char kFillXicRowDoc[] =
     "empty to track no m/z.";
 
 PyObject* get_xic(bind::Args& a) {
-    auto bin_edges = a.read<float, 1>("bin_edges");
-    auto mzs = a.read<float, 1>("mzs");
-    auto scan_indices = a.read<int32_t, 1>("scan_indices");
-    auto ints = a.read<float, 1>("ints");
-    auto bin_indptr = a.read<int32_t, 1>("bin_indptr");
+    const auto columns = read_transposed_columns(a);
     const double mz = a.f64("mz");
     const double tolerance = a.f64("tolerance");
     const int64_t rt_start = a.i64("rt_start_index");
     const int64_t rt_end = a.i64("rt_end_index");
-    const auto view = transposed_spectra_view(bin_edges, mzs, scan_indices, ints, bin_indptr);
+    const auto view = transposed_spectra_view(columns);
     const uint64_t n_scans = rawdata::checked_cells(1, scan_count(rt_start, rt_end), sizeof(float));
     std::vector<float> row = bind::without_gil([&] {
         std::vector<float> r(n_scans, 0.0f);
@@ -277,15 +284,11 @@ private:
 };
 
 PyObject* get_xics(bind::Args& a) {
-    auto bin_edges = a.read<float, 1>("bin_edges");
-    auto mzs = a.read<float, 1>("mzs");
-    auto scan_indices = a.read<int32_t, 1>("scan_indices");
-    auto ints = a.read<float, 1>("ints");
-    auto bin_indptr = a.read<int32_t, 1>("bin_indptr");
+    const auto columns = read_transposed_columns(a);
     auto mz_ranges = a.read<double, 2>("mz_ranges");
     const int64_t rt_start = a.i64("rt_start_index");
     const int64_t rt_end = a.i64("rt_end_index");
-    const auto view = transposed_spectra_view(bin_edges, mzs, scan_indices, ints, bin_indptr);
+    const auto view = transposed_spectra_view(columns);
     const uint64_t n_scans = scan_count(rt_start, rt_end);
     const int64_t n_ranges = mz_ranges.shape[0];
     std::vector<MzRange> ranges;
