@@ -30,6 +30,20 @@ def _floor(x, eps):
     return eps if eps > x else x
 
 
+def _div(x, y):
+    """IEEE division: a zero divisor gives an infinity or NaN instead of raising."""
+    try:
+        return x / y
+    except ZeroDivisionError:
+        if x != x or x == 0.0:
+            return math.nan
+        return math.copysign(math.inf, x) * math.copysign(1.0, y)
+
+
+def _sqrt(x):
+    return math.nan if x < 0.0 else math.sqrt(x)
+
+
 def _sign(x):
     return 1.0 if x > 0 else (-1.0 if x < 0 else 0.0)
 
@@ -55,9 +69,9 @@ def forward(a, grad):
         ec, es = _get(ec_, r), _get(es_, r)
         k = [ci[r][j] for j in range(6)]
         c = [_get(coef, kj) for kj in k]
-        sc = math.sqrt(_floor(ec, eps))
-        ss = math.sqrt(_floor(es, eps))
-        scs = math.sqrt(_floor(sc * ss, eps))
+        sc = _sqrt(_floor(ec, eps))
+        ss = _sqrt(_floor(es, eps))
+        scs = _sqrt(_floor(sc * ss, eps))
         pred[r] = ((lq[r] - (sc * c[0]) * c[0]) - (ss * c[1]) * c[1]) - (scs * c[2]) * c[2]
         var[r] = ((((c[3] * c[3] + a["min_corr_variance"]) * ec) + a["variance_floor"]) + (es * c[4]) * c[4]) \
             + ((sc * ss) * c[5]) * c[5]
@@ -95,13 +109,13 @@ def points(a, pred, var, dp, dv, grad):
                 f = _get(a["base_reference_indices"], b)
                 _get(lq, i), _get(lq, f)
                 v = _floor(var[i], eps)
-                w = 1.0 / v
+                w = _div(1.0, v)
                 W = W + w
                 Sp = Sp + w * pred[i]
                 So = So + w * lq[f]
                 if grad:
                     for k in range(nc):
-                        dw = (-dv[i][k]) / (v * v)
+                        dw = _div(-dv[i][k], v * v)
                         SW[k] = SW[k] + dw
                         SP[k] = (pred[i] * dw + dp[i][k] * w) + SP[k]
                         SO[k] = dw * lq[f] + SO[k]
@@ -109,12 +123,12 @@ def points(a, pred, var, dp, dv, grad):
                 bases.append((0.0, 0.0, 0.0, zeros, zeros, zeros))
             elif grad:
                 WW = W * W
-                bases.append((Sp / W, So / W, 1.0 / W,
-                              [(SP[k] * W - Sp * SW[k]) / WW for k in range(nc)],
-                              [(SO[k] * W - So * SW[k]) / WW for k in range(nc)],
-                              [(-SW[k]) / WW for k in range(nc)]))
+                bases.append((_div(Sp, W), _div(So, W), _div(1.0, W),
+                              [_div(SP[k] * W - Sp * SW[k], WW) for k in range(nc)],
+                              [_div(SO[k] * W - So * SW[k], WW) for k in range(nc)],
+                              [_div(-SW[k], WW) for k in range(nc)]))
             else:
-                bases.append((Sp / W, So / W, 1.0 / W, zeros, zeros, zeros))
+                bases.append((_div(Sp, W), _div(So, W), _div(1.0, W), zeros, zeros, zeros))
         hq_start = _get(a["group_high_quality_starts"], g) % U64
         hq_end = _get(a["group_high_quality_ends"], g) % U64
         sel_start = _get(a["group_selected_starts"], g)
@@ -136,14 +150,14 @@ def points(a, pred, var, dp, dv, grad):
                 if cur < 0:
                     continue
                 _get(lq, cur)
-                if 1.0 / _floor(var[cur], eps) + vfloor >= 1.0 / _floor(bv, eps):
+                if _div(1.0, _floor(var[cur], eps)) + vfloor >= _div(1.0, _floor(bv, eps)):
                     continue
                 aec = _get(a["average_e_c"], cur)
                 c_last = _get(coef, nc - 1)
                 T = (aec * c_last) * c_last + (var[cur] + bv)
                 if eps >= T:
                     continue
-                w = 1.0 / T
+                w = _div(1.0, T)
                 W = W + w
                 d_p = pred[cur] - bp
                 d_o = _get(lq, sel) - bo
@@ -154,18 +168,18 @@ def points(a, pred, var, dp, dv, grad):
                         dT = dv[cur][k] + dbv[k]
                         if k == nc - 1:
                             dT = dT + (aec + aec) * c_last
-                        dw = (-dT) / (T * T)
+                        dw = _div(-dT, T * T)
                         SW[k] = SW[k] + dw
                         SP[k] = (d_p * dw + (dp[cur][k] - dbp[k]) * w) + SP[k]
                         SO[k] = (dw * d_o - dbo[k] * w) + SO[k]
             if len(out) >= max_points or eps >= W:
                 continue
             o = _get(lq, sel)
-            row = [o, (Sdp / W - Sdo / W) + o, 1.0 / W, 0.0, 0.0, None, None]
+            row = [o, (_div(Sdp, W) - _div(Sdo, W)) + o, _div(1.0, W), 0.0, 0.0, None, None]
             if grad:
                 WW = W * W
-                row[5] = [(SP[k] * W - Sdp * SW[k]) / WW - (SO[k] * W - Sdo * SW[k]) / WW for k in range(nc)]
-                row[6] = [(-SW[k]) / WW for k in range(nc)]
+                row[5] = [_div(SP[k] * W - Sdp * SW[k], WW) - _div(SO[k] * W - Sdo * SW[k], WW) for k in range(nc)]
+                row[6] = [_div(-SW[k], WW) for k in range(nc)]
             out.append(row)
             G = G + o
         m = len(out) - p0
@@ -257,8 +271,8 @@ def evaluate(args, grad=True):
         var_p, var_o = Spp / nd, Soo / nd
         k31 = Sa / nd - c3 * var_p
         k13 = Sb / nd - c3 * var_o
-        rho = k31 / _floor(k13, eps)
-        s = math.sqrt(_floor(rho, eps))
+        rho = _div(k31, _floor(k13, eps))
+        s = _sqrt(_floor(rho, eps))
         mse[j], gap[j], slope[j] = Sres / nd, abs(k31) - abs(k13), s
         ov[j], csd[j], vsum[j] = var_o, D, V
         if grad:
@@ -267,10 +281,10 @@ def evaluate(args, grad=True):
                 a0, a1, a2, a3, a4 = (A[i][k] / nd for i in range(5))
                 dk31 = a3 - (a1 * cov + var_p * a2) * 3.0
                 dk13 = a4 - (a2 * var_o) * 3.0
-                drho = dk31 / eps if eps > k13 else (dk31 * k13 - dk13 * k31) / (k13 * k13)
+                drho = _div(dk31, eps) if eps > k13 else _div(dk31 * k13 - dk13 * k31, k13 * k13)
                 rows[0].append(a0)
                 rows[1].append(dk31 * _sign(k31) - dk13 * _sign(k13))
-                rows[2].append((drho * 0.5) / s if rho > eps else 0.0)
+                rows[2].append(_div(drho * 0.5, s) if rho > eps else 0.0)
                 rows[3].append(A[5][k])
                 rows[4].append(A[6][k])
             d_mse[j], d_gap[j], d_slope[j], d_csd[j], d_vs[j] = rows
@@ -285,19 +299,19 @@ def evaluate(args, grad=True):
     for j in range(R):
         if count[j] < 2:
             continue
-        z = (mse[j] / _floor(ov[j], eps) + eps) * b + slope[j]
+        z = (_div(mse[j], _floor(ov[j], eps)) + eps) * b + slope[j]
         if z < 1:
             N = (z - 1.0) * gap[j]
             slope_branch = not (-eps < slope[j] - 1.0)
             Dn = slope[j] - 1.0 if slope_branch else -eps
-            T = N / Dn
+            T = _div(N, Dn)
             slope_term = slope_term + abs(T)
-            c1 = b / _floor(ov[j], eps)
+            c1 = _div(b, _floor(ov[j], eps))
             for k in range(nc):
                 dz = d_mse[j][k] * c1 + d_slope[j][k]
                 dN = d_gap[j][k] * (z - 1.0) + dz * gap[j]
                 dDn = d_slope[j][k] if slope_branch else 0.0
-                gs[k] = gs[k] + ((dN * Dn - dDn * N) / (Dn * Dn)) * _sign(T)
+                gs[k] = gs[k] + _div(dN * Dn - dDn * N, Dn * Dn) * _sign(T)
         elif gap[j] > 0:
             slope_term = slope_term + gap[j]
             gs = [gs[k] + d_gap[j][k] for k in range(nc)]
@@ -311,19 +325,19 @@ def evaluate(args, grad=True):
         D, V = csd[L], vsum[L]
         t1 = t2 = 0.0
         if D > V:
-            q1 = (D - V) / (D + V)
+            q1 = _div(D - V, D + V)
             t1 = q1 * q1
             for k in range(nc):
                 dD, dV = d_csd[L][k], d_vs[L][k]
-                gv[k] = gv[k] + (q1 + q1) * (((dD - dV) * (D + V) - (dD + dV) * (D - V)) / ((D + V) * (D + V)))
+                gv[k] = gv[k] + (q1 + q1) * _div((dD - dV) * (D + V) - (dD + dV) * (D - V), (D + V) * (D + V))
         rV = V * r
         if rV > D:
-            q2 = (rV - D) / (D + rV)
+            q2 = _div(rV - D, D + rV)
             t2 = q2 * q2
             for k in range(nc):
                 dD, dV = d_csd[L][k], d_vs[L][k]
-                gv[k] = gv[k] + (q2 + q2) * (((r * dV - dD) * (D + rV) - (r * dV + dD) * (rV - D))
-                                             / ((D + rV) * (D + rV)))
+                gv[k] = gv[k] + (q2 + q2) * _div((r * dV - dD) * (D + rV) - (r * dV + dD) * (rV - D),
+                                                 (D + rV) * (D + rV))
         variance_term = t1 + t2
     loss = w * variance_term + (slope_term + gap_term)
     gradient = [w * gv[k] + (gs[k] + gg[k]) for k in range(nc)] if grad else None
