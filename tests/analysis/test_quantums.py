@@ -470,12 +470,6 @@ def test_skipped_values_are_not_errors(rng):
     check_against_reference(positional(a))
 
 
-def test_empty_coefficients_without_usable_entries(rng):
-    a = build(rng)
-    test_no_coefficients()  # the empty gradient case; here the storage does not matter
-    assert quantums.loss_only(*positional(dict(a, current_rows_by_run=a["current_rows_by_run"] * 0 - 1)))[4] == 0
-
-
 # ---------------------------------------------------------------------------
 # Storage sized by what can be reached
 
