@@ -369,8 +369,9 @@ def test_validation_errors(case, rng):
     a = build(rng)
     a.update({n: f(a) for n, f in changes.items()})
     for fn in (quantums.loss_and_gradient, quantums.loss_only):
-        with pytest.raises(exc, match=msg):
+        with pytest.raises(exc, match=msg) as e:
             fn(*positional(a))
+        assert not getattr(e.value, "__notes__", None)  # validation names no argument
 
 
 @pytest.mark.parametrize("name", ARRAY_NAMES)
@@ -379,8 +380,9 @@ def test_every_array_must_be_contiguous_and_aligned(name, view, rng):
     a = build(rng)
     a[name] = view(a[name])
     for fn in (quantums.loss_and_gradient, quantums.loss_only):
-        with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        with pytest.raises(TypeError, match=NOT_CONTIGUOUS) as e:
             fn(*positional(a))
+        assert not getattr(e.value, "__notes__", None)
 
 
 def test_empty_arrays_pass_whatever_their_layout(rng):
