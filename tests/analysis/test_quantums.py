@@ -147,6 +147,74 @@ def test_matches_reference(case, rng):
     check_against_reference(positional(a))
 
 
+def four_groups(rng):
+    """Groups of one entry and three runs whose observed values have means 1, 2, 3, 4.
+
+    With zero coefficients a row's prediction is its log quantity and its variance
+    its e_c, so the points can be written down: (observed, predicted, variance).
+    """
+    n = 4
+    lq, ec, base, cur, sel = [], [], [], [], []
+    points = []
+    for g in range(n):
+        m = g + 1.0
+        lb = m + 0.1
+        base.append(len(lq))
+        lq.append(lb), ec.append(0.1)
+        wb = 1.0 / 0.1
+        bp = bo = (wb * lb) / wb
+        bv = 1.0 / wb
+        for o in (m - 0.5, m, m + 0.5):
+            lc = o + rng.normal(0.0, 0.3)
+            cur.append(len(lq))
+            lq.append(lc), ec.append(1.0)
+            sel.append(len(lq))
+            lq.append(o), ec.append(1.0)
+            w = 1.0 / (1.0 + bv)
+            points.append((g, o, (w * (lc - bp)) / w - (w * (o - bo)) / w + o, 1.0 / w))
+    i64 = lambda v: np.asarray(v, np.int64)  # noqa: E731
+    nf = len(lq)
+    args = dict(
+        coefficients=np.zeros(1), log_quantities=np.array(lq), e_c=np.array(ec), e_s=np.zeros(nf),
+        average_e_c=np.zeros(nf), coefficient_indices=np.zeros((nf, 6), np.int64),
+        group_entry_starts=i64(range(n)), group_entry_ends=i64(range(1, n + 1)),
+        group_high_quality_starts=i64(range(0, 3 * n, 3)), group_high_quality_ends=i64(range(3, 3 * n + 3, 3)),
+        group_selected_starts=i64(range(0, 3 * n, 3)), group_run_counts=i64([3] * n),
+        entry_base_starts=i64(range(n)), entry_base_ends=i64(range(1, n + 1)), entry_current_starts=i64(range(0, 3 * n, 3)),
+        base_indices=i64(base), base_reference_indices=i64(base), current_rows_by_run=i64(cur),
+        high_quality_run_codes=i64([0, 1, 2] * n), selected_rows_by_run=i64(sel),
+        min_corr_variance=1.0, variance_floor=0.0, accuracy_proportion=1.0, variance_loss_weight=1.0,
+        max_points=100, epsilon=1e-12, rank_count=2, fail_loss=1e3, var_overfit_ratio=3.0)
+    return args, np.array(points)
+
+
+def numpy_threshold_terms(pts, groups):
+    """abs(cumulant gap), D and V of the points of the given groups, in NumPy."""
+    sel = pts[np.isin(pts[:, 0], groups)]
+    o, p, v = sel[:, 1] - sel[:, 1].mean(), sel[:, 2] - sel[:, 2].mean(), sel[:, 3]
+    cov = np.mean(o * p)
+    k31 = np.mean(p ** 3 * o) - 3 * cov * np.mean(p * p)
+    k13 = np.mean(o ** 3 * p) - 3 * cov * np.mean(o * o)
+    return abs(abs(k31) - abs(k13)), np.sum((p - o) ** 2), np.sum(v)
+
+
+@pytest.mark.parametrize("rank_count,members", [(1, [[0, 1, 2]]), (2, [[0, 1], [0, 1, 2]]),
+                                                (3, [[0], [0, 1], [0, 1, 2]])])
+def test_thresholds_are_quantiles_of_group_means(rank_count, members, rng):
+    # Thresholds over the means 1..4: rank_count 2 gives 3 and 4, rank_count 3
+    # gives 2, 3 and 4; the group at the largest mean is a member of none.
+    args, pts = four_groups(rng)
+    args["rank_count"] = rank_count
+    loss, grad, slope, gap, var, n = both(positional(args))
+    assert n == 12
+    terms = [numpy_threshold_terms(pts, m) for m in members]
+    assert gap == pytest.approx(sum(t[0] for t in terms), rel=1e-12)
+    _, D, V = terms[-1]
+    r = args["var_overfit_ratio"]
+    want = (((D - V) / (D + V)) ** 2 if D > V else 0.0) + (((r * V - D) / (D + r * V)) ** 2 if r * V > D else 0.0)
+    assert var == pytest.approx(want, rel=1e-12) and var > 0
+
+
 @pytest.mark.parametrize("max_points", [0, 1, 2, 3, 4, 5, 7, 9, 12])
 def test_max_points_cut_mid_group(max_points, rng):
     a = build(rng, n_groups=3, n_runs=4, p_missing=0.0, max_points=max_points)
