@@ -1,5 +1,7 @@
 """isotope: carbon and averagine patterns, transmission ratios, top-k fragment
 isotopes and effective fragment isotope intensities."""
+import ctypes
+import ctypes.util
 import hashlib
 import math
 import os
@@ -268,6 +270,41 @@ def test_effective_against_the_hypergeometric(rng):
         got = iso.effective_fragment_isotope_ints(w, ratios, counts, ints, n, j)
         assert got.shape == (j, n_frag) and got.flags.c_contiguous
         np.testing.assert_allclose(got, effective_oracle(w, ratios, counts, ints, n, j), rtol=1e-10, atol=1e-300)
+
+
+def exact_effective(w, ratios, counts, ints, n, j):
+    """The Part's sum in Python floats, with the C library's lgamma_r and exp."""
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.lgamma_r.restype = ctypes.c_double
+    libm.lgamma_r.argtypes = [ctypes.c_double, ctypes.POINTER(ctypes.c_int)]
+    sign = ctypes.c_int()
+
+    def g(x):
+        return libm.lgamma_r(float(x) + 1.0, ctypes.byref(sign))
+
+    weights = [float(a) * float(b) for a, b in zip(w, ratios)]
+    out = np.zeros((j, len(counts)))
+    for k in range(j):
+        for f, c in enumerate(counts):
+            s = 0.0
+            for i, wi in enumerate(weights):
+                p = 0.0
+                if max(0, c + i - n) <= k <= min(c, i):
+                    lv = (((g(c) - g(k)) - g(c - k)) + ((g(n - c) - g(i - k)) - g(n - c - i + k))) - \
+                        ((g(n) - g(i)) - g(n - i))
+                    p = 0.0 if lv < -745.0 else math.exp(lv)
+                s = s + wi * p
+            out[k, f] = ints[f] * s
+    return out
+
+
+def test_effective_bits_follow_the_stated_evaluation(rng):
+    for n, n_frag in [(30, 12), (70_000, 5)]:  # a log-gamma table, and direct calls
+        w = rng.uniform(0, 1, 7)
+        counts = np.r_[0, n, rng.integers(0, n + 1, n_frag - 2)]
+        ints = rng.uniform(0, 10, n_frag)
+        got = iso.effective_fragment_isotope_ints(w, np.ones(7), counts, ints, n, 8)
+        np.testing.assert_array_equal(got, exact_effective(w, np.ones(7), counts, ints, n, 8))
 
 
 def test_effective_edge_fragments():
