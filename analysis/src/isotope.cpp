@@ -66,7 +66,7 @@ inline double log_gamma1(int64_t x) {
 struct EffectiveIsotopeContext {
     std::vector<double> w;          // weights per precursor isotope
     std::vector<int64_t> distinct;  // distinct carbon counts, ascending
-    std::vector<size_t> pos;        // position of each fragment's count in `distinct`
+    std::vector<uint32_t> pos;      // position of each fragment's count in `distinct`
     std::vector<double> lg;         // log_gamma1(x) for x below lg.size() (may be empty)
     std::vector<double> denom;      // (G(N) - G(i)) - G(N - i) for i <= N
     std::span<const double> fragment_ints;
@@ -99,10 +99,14 @@ struct EffectiveIsotopeContext {
     }
 
     // Row k into out[0, F).
-    void row(int64_t k, double* out) const {
+    void row(int64_t k, double* __restrict out) const {
         std::vector<double> s(distinct.size());
         for (size_t d = 0; d < distinct.size(); ++d) s[d] = sum(k, distinct[d]);
-        for (size_t f = 0; f < pos.size(); ++f) out[f] = fragment_ints[f] * s[pos[f]];
+        const double* __restrict sums = s.data();
+        const uint32_t* __restrict at = pos.data();
+        const double* __restrict ints = fragment_ints.data();
+        const size_t n_frag = pos.size();
+        for (size_t f = 0; f < n_frag; ++f) out[f] = ints[f] * sums[at[f]];
     }
 };
 
@@ -131,20 +135,20 @@ void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> 
     ctx.distinct.assign(counts.begin(), counts.end());
     std::sort(ctx.distinct.begin(), ctx.distinct.end());
     ctx.distinct.erase(std::unique(ctx.distinct.begin(), ctx.distinct.end()), ctx.distinct.end());
+    if (ctx.distinct.size() > std::numeric_limits<uint32_t>::max()) bind::panic("capacity overflow");
     for (size_t f = 0; f < counts.size(); ++f) {
         const auto it = std::lower_bound(ctx.distinct.begin(), ctx.distinct.end(), counts[f]);
-        ctx.pos[f] = static_cast<size_t>(it - ctx.distinct.begin());
+        ctx.pos[f] = static_cast<uint32_t>(it - ctx.distinct.begin());
     }
 }
 
-
-}  // namespace
-
-std::vector<double> effective_fragment_isotope_ints_core(std::span<const double> precursor_isotope_ints,
-                                                         std::span<const double> quadrupole_transfer_ratios,
-                                                         std::span<const int64_t> fragment_carbon_counts,
-                                                         std::span<const double> fragment_ints,
-                                                         int64_t n_precursor_carbons, int64_t n_fragment_isotopes) {
+// The checks in their order, then the (J, F) rows into a buffer from
+// make(n_cells) (zeroed; the rows overwrite every cell).
+template <class Make>
+auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
+                            std::span<const double> quadrupole_transfer_ratios,
+                            std::span<const int64_t> fragment_carbon_counts, std::span<const double> fragment_ints,
+                            int64_t n_precursor_carbons, int64_t n_fragment_isotopes, Make make) {
     if (precursor_isotope_ints.size() != quadrupole_transfer_ratios.size())
         bind::value_error("quadrupole_transfer_ratios length must equal precursor_isotope_ints length");
     if (fragment_carbon_counts.size() != fragment_ints.size())
@@ -157,8 +161,8 @@ std::vector<double> effective_fragment_isotope_ints_core(std::span<const double>
 
     const uint64_t n_rows = static_cast<uint64_t>(n_fragment_isotopes);
     const uint64_t n_frag = fragment_ints.size();
-    std::vector<double> out = zeroed<double>(bind::checked_mul(n_rows, n_frag));
-    if (out.empty()) return out;
+    auto out = make(bind::checked_mul(n_rows, n_frag));
+    if (out.size() == 0) return out;
 
     EffectiveIsotopeContext ctx;
     ctx.n = n_precursor_carbons;
@@ -192,6 +196,18 @@ std::vector<double> effective_fragment_isotope_ints_core(std::span<const double>
                            [&](size_t k) { ctx.row(static_cast<int64_t>(k), dst + k * n_frag); });
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<double> effective_fragment_isotope_ints_core(std::span<const double> precursor_isotope_ints,
+                                                         std::span<const double> quadrupole_transfer_ratios,
+                                                         std::span<const int64_t> fragment_carbon_counts,
+                                                         std::span<const double> fragment_ints,
+                                                         int64_t n_precursor_carbons, int64_t n_fragment_isotopes) {
+    return effective_isotope_ints(precursor_isotope_ints, quadrupole_transfer_ratios, fragment_carbon_counts,
+                                  fragment_ints, n_precursor_carbons, n_fragment_isotopes,
+                                  [](uint64_t n) { return zeroed<double>(n); });
 }
 
 namespace {
@@ -369,7 +385,10 @@ PyObject* effective_fragment_isotope_ints(bind::Args& a) {
     const auto qs = qtr.span();
     const auto cs = counts.span();
     const auto fs = fi.span();
-    std::vector<double> out = effective_fragment_isotope_ints_core(pis, qs, cs, fs, n_carbons, n_isotopes);
+    // A calloc'd result: large ones arrive as untouched zero pages that the
+    // rows' workers fault in, instead of a serial clearing pass.
+    bind::Buffer<double> out = effective_isotope_ints(pis, qs, cs, fs, n_carbons, n_isotopes,
+                                                      [](uint64_t n) { return bind::Buffer<double>(n); });
     return bind::to_array(std::move(out), {n_isotopes, static_cast<int64_t>(fs.size())});
 }
 constexpr char kEffectiveFragmentIsotopeIntsDoc[] =
