@@ -101,10 +101,15 @@ def test_carbon_counts_past_32_bits_keep_their_full_exponent():
 def test_carbon_distribution_sizes(analysis_panic):
     with pytest.raises(analysis_panic, match="capacity overflow"):
         iso.get_carbon_isotope_distribution(3, 2**62, P_C13)
-    with pytest.raises(MemoryError):
-        iso.get_carbon_isotope_distribution(3, 2**58, P_C13)
     with pytest.raises(OverflowError):
         iso.get_carbon_isotope_distribution(2**63, 3, P_C13)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's operator new aborts on an allocation it cannot serve")
+def test_carbon_distribution_too_large_for_memory():
+    with pytest.raises(MemoryError):
+        iso.get_carbon_isotope_distribution(3, 2**58, P_C13)
 
 
 # --- averagine ------------------------------------------------------------------------
