@@ -116,10 +116,9 @@ def bench_effective():
         for p in threads:
             t_min = min(run[name]["min"] for run in native[p])
             t_med = statistics.median(run[name]["median"] for run in native[p])
-            eff = t1_min / (p * t_min)
+            eff = f"parallel efficiency {t1_min / (p * t_min):.2f}" if name == "b" else "serial below the threshold"
             print(f"   {p} worker(s): min {t_min * 1e6:8.1f} us, median {t_med * 1e6:8.1f} us, "
-                  f"ratio peer/native {p_min / t_min:6.0f}x (min) {p_med / t_med:6.0f}x (median), "
-                  f"parallel efficiency {eff:.2f}")
+                  f"ratio peer/native {p_min / t_min:6.1f}x (min) {p_med / t_med:6.1f}x (median), {eff}")
 
 
 def transfer_case(layout, seed=3, n_iso=400, n_obs=250):
