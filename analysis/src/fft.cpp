@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "binding.hpp"
@@ -121,10 +122,258 @@ uint64_t kernel_shift(uint64_t k, uint64_t len) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Lane-batched transforms
+//
+// A lane plan transforms L independent sequences of one length n at once. The
+// data sit in split planes (real parts, imaginary parts) of n rows of L4 SIMD
+// vectors, lane l of row t being element t of sequence l; every butterfly is
+// then plain vector arithmetic over whole rows. The passes are Stockham
+// decimation in frequency (natural order in and out, a scratch pair of planes),
+// with radices 4, 2, 3 and any odd prime up to kMaxLaneRadix.
+
+namespace fft_detail {
+
+using v4 = float __attribute__((vector_size(16)));
+
+struct LaneStage {
+    uint32_t p = 0;             // radix
+    uint64_t m = 0, s = 0;      // sub-length (current length / p) and stride
+    std::vector<float> wr, wi;  // e^(-2 pi i j k / (p m)) at j * (p - 1) + k - 1, j < m, 1 <= k < p
+    std::vector<float> rr, ri;  // e^(-2 pi i j / p), j < p (odd radices from 5 on)
+};
+
+struct LanePlan {
+    uint64_t n = 0;
+    std::vector<LaneStage> stages;
+};
+
+void LanePlanDeleter::operator()(LanePlan* p) const noexcept { delete p; }
+
+}  // namespace fft_detail
+
+namespace {
+
+using fft_detail::LanePlan;
+using fft_detail::LaneStage;
+using fft_detail::v4;
+
+// Beyond this prime factor the O(n p) butterflies lose to Bluestein's
+// transforms of the plans above (the same bound as kBluesteinMinPrime).
+constexpr uint64_t kMaxLaneRadix = 29;
+
+// Radices of n, 4s first; empty when n has a prime factor above kMaxLaneRadix.
+std::vector<uint32_t> lane_radices(uint64_t n) {
+    std::vector<uint32_t> r;
+    while (n % 4 == 0) {
+        r.push_back(4);
+        n /= 4;
+    }
+    if (n % 2 == 0) {
+        r.push_back(2);
+        n /= 2;
+    }
+    for (uint32_t f = 3; f <= kMaxLaneRadix; f += 2)
+        while (n % f == 0) {
+            r.push_back(f);
+            n /= f;
+        }
+    if (n != 1) r.clear();
+    return r;
+}
+
+// Lane plans cover the lengths of smoothing blocks; longer ones keep to the
+// plans above, which need no per-lane scratch.
+constexpr uint64_t kMaxLaneLen = uint64_t{1} << 20;
+
+fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
+    if (n > kMaxLaneLen) return nullptr;
+    std::vector<uint32_t> radices = lane_radices(n);
+    if (radices.empty() && n != 1) return nullptr;
+    fft_detail::LanePlanPtr plan(new LanePlan);
+    plan->n = n;
+    const double pi = 3.14159265358979323846;
+    uint64_t len = n, s = 1;
+    for (uint32_t p : radices) {
+        LaneStage st;
+        st.p = p;
+        st.m = len / p;
+        st.s = s;
+        st.wr.resize(st.m * (p - 1));
+        st.wi.resize(st.m * (p - 1));
+        for (uint64_t j = 0; j < st.m; ++j)
+            for (uint32_t k = 1; k < p; ++k) {
+                // j k < len: the angle is exact in double before the rounding to float
+                const double angle = -2.0 * pi * static_cast<double>(j * k) / static_cast<double>(len);
+                st.wr[j * (p - 1) + k - 1] = static_cast<float>(std::cos(angle));
+                st.wi[j * (p - 1) + k - 1] = static_cast<float>(std::sin(angle));
+            }
+        if (p >= 5) {
+            for (uint32_t j = 0; j < p; ++j) {
+                const double angle = -2.0 * pi * static_cast<double>(j) / static_cast<double>(p);
+                st.rr.push_back(static_cast<float>(std::cos(angle)));
+                st.ri.push_back(static_cast<float>(std::sin(angle)));
+            }
+        }
+        len = st.m;
+        s *= p;
+        plan->stages.push_back(std::move(st));
+    }
+    return plan;
+}
+
+// (re, im) *= (wr + i wi)
+inline void twiddle(v4& re, v4& im, float wr, float wi) {
+    const v4 r = re * wr - im * wi;
+    im = re * wi + im * wr;
+    re = r;
+}
+
+// One Stockham pass: for j < m and every block b of s * L4 vectors,
+// y[p j + k] = w^(j k) sum_r x[j + r m] e^(-2 pi i r k / p), blocks of s * L4
+// vectors standing for one element.
+template <bool Twiddled>
+void radix4(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    const uint64_t m = st.m;
+    const v4 *a0r = xr + S * j, *a1r = xr + S * (j + m), *a2r = xr + S * (j + 2 * m), *a3r = xr + S * (j + 3 * m);
+    const v4 *a0i = xi + S * j, *a1i = xi + S * (j + m), *a2i = xi + S * (j + 2 * m), *a3i = xi + S * (j + 3 * m);
+    v4 *y0r = yr + S * 4 * j, *y1r = y0r + S, *y2r = y1r + S, *y3r = y2r + S;
+    v4 *y0i = yi + S * 4 * j, *y1i = y0i + S, *y2i = y1i + S, *y3i = y2i + S;
+    const float* w = &st.wr[j * 3];
+    const float* v = &st.wi[j * 3];
+    for (uint64_t b = 0; b < S; ++b) {
+        const v4 t0r = a0r[b] + a2r[b], t0i = a0i[b] + a2i[b];
+        const v4 t1r = a0r[b] - a2r[b], t1i = a0i[b] - a2i[b];
+        const v4 t2r = a1r[b] + a3r[b], t2i = a1i[b] + a3i[b];
+        const v4 t3r = a1i[b] - a3i[b], t3i = a3r[b] - a1r[b];  // -i (a1 - a3)
+        v4 u1r = t1r + t3r, u1i = t1i + t3i;
+        v4 u2r = t0r - t2r, u2i = t0i - t2i;
+        v4 u3r = t1r - t3r, u3i = t1i - t3i;
+        if constexpr (Twiddled) {
+            twiddle(u1r, u1i, w[0], v[0]);
+            twiddle(u2r, u2i, w[1], v[1]);
+            twiddle(u3r, u3i, w[2], v[2]);
+        }
+        y0r[b] = t0r + t2r;
+        y0i[b] = t0i + t2i;
+        y1r[b] = u1r;
+        y1i[b] = u1i;
+        y2r[b] = u2r;
+        y2i[b] = u2i;
+        y3r[b] = u3r;
+        y3i[b] = u3i;
+    }
+}
+
+template <bool Twiddled>
+void radix2(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    const v4 *a0r = xr + S * j, *a1r = xr + S * (j + st.m);
+    const v4 *a0i = xi + S * j, *a1i = xi + S * (j + st.m);
+    v4 *y0r = yr + S * 2 * j, *y1r = y0r + S;
+    v4 *y0i = yi + S * 2 * j, *y1i = y0i + S;
+    const float w = st.wr[j], v = st.wi[j];
+    for (uint64_t b = 0; b < S; ++b) {
+        v4 dr = a0r[b] - a1r[b], di = a0i[b] - a1i[b];
+        if constexpr (Twiddled) twiddle(dr, di, w, v);
+        y0r[b] = a0r[b] + a1r[b];
+        y0i[b] = a0i[b] + a1i[b];
+        y1r[b] = dr;
+        y1i[b] = di;
+    }
+}
+
+template <bool Twiddled>
+void radix3(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    const uint64_t m = st.m;
+    const v4 *a0r = xr + S * j, *a1r = xr + S * (j + m), *a2r = xr + S * (j + 2 * m);
+    const v4 *a0i = xi + S * j, *a1i = xi + S * (j + m), *a2i = xi + S * (j + 2 * m);
+    v4 *y0r = yr + S * 3 * j, *y1r = y0r + S, *y2r = y1r + S;
+    v4 *y0i = yi + S * 3 * j, *y1i = y0i + S, *y2i = y1i + S;
+    const float* w = &st.wr[j * 2];
+    const float* v = &st.wi[j * 2];
+    const float h = 0.866025403784438646763723170753f;  // sin(2 pi / 3)
+    for (uint64_t b = 0; b < S; ++b) {
+        const v4 sr = a1r[b] + a2r[b], si = a1i[b] + a2i[b];
+        const v4 cr = a0r[b] - sr * 0.5f, ci = a0i[b] - si * 0.5f;
+        const v4 dr = (a1i[b] - a2i[b]) * h, di = (a2r[b] - a1r[b]) * h;  // -i sin(2 pi / 3) (a1 - a2)
+        v4 u1r = cr + dr, u1i = ci + di;
+        v4 u2r = cr - dr, u2i = ci - di;
+        if constexpr (Twiddled) {
+            twiddle(u1r, u1i, w[0], v[0]);
+            twiddle(u2r, u2i, w[1], v[1]);
+        }
+        y0r[b] = a0r[b] + sr;
+        y0i[b] = a0i[b] + si;
+        y1r[b] = u1r;
+        y1i[b] = u1i;
+        y2r[b] = u2r;
+        y2i[b] = u2i;
+    }
+}
+
+// Any odd radix p <= kMaxLaneRadix, as a plain p-point DFT.
+void radix_odd(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    const uint32_t p = st.p;
+    const uint64_t m = st.m;
+    v4 ar[kMaxLaneRadix], ai[kMaxLaneRadix];
+    for (uint64_t b = 0; b < S; ++b) {
+        for (uint32_t r = 0; r < p; ++r) {
+            ar[r] = xr[S * (j + r * m) + b];
+            ai[r] = xi[S * (j + r * m) + b];
+        }
+        for (uint32_t k = 0; k < p; ++k) {
+            v4 sr = ar[0], si = ai[0];
+            for (uint32_t r = 1, q = k; r < p; ++r, q = (q + k) % p) {
+                const float c = st.rr[q], s = st.ri[q];
+                sr = sr + (ar[r] * c - ai[r] * s);
+                si = si + (ar[r] * s + ai[r] * c);
+            }
+            if (k > 0 && j > 0) twiddle(sr, si, st.wr[j * (p - 1) + k - 1], st.wi[j * (p - 1) + k - 1]);
+            yr[S * (p * j + k) + b] = sr;
+            yi[S * (p * j + k) + b] = si;
+        }
+    }
+}
+
+template <bool Twiddled>
+void run_butterflies(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    switch (st.p) {
+        case 4: radix4<Twiddled>(st, j, S, xr, xi, yr, yi); break;
+        case 2: radix2<Twiddled>(st, j, S, xr, xi, yr, yi); break;
+        case 3: radix3<Twiddled>(st, j, S, xr, xi, yr, yi); break;
+        default: radix_odd(st, j, S, xr, xi, yr, yi); break;
+    }
+}
+
+// Forward transform (inverse: swap the planes of data and scratch) of the
+// plan's length over L4 lane vectors; the result is back in (re, im).
+void lane_fft(const LanePlan& plan, v4* re, v4* im, v4* sr, v4* si, uint64_t L4) {
+    v4 *xr = re, *xi = im, *yr = sr, *yi = si;
+    for (const LaneStage& st : plan.stages) {
+        const uint64_t S = st.s * L4;
+        run_butterflies<false>(st, 0, S, xr, xi, yr, yi);
+        for (uint64_t j = 1; j < st.m; ++j) run_butterflies<true>(st, j, S, xr, xi, yr, yi);
+        std::swap(xr, yr);
+        std::swap(xi, yi);
+    }
+    if (xr != re) {
+        const uint64_t count = plan.n * L4;
+        std::copy(xr, xr + count, re);
+        std::copy(xi, xi + count, im);
+    }
+}
+
+void lane_fft_inverse(const LanePlan& plan, v4* re, v4* im, v4* sr, v4* si, uint64_t L4) {
+    lane_fft(plan, im, re, si, sr, L4);  // ifft(x) = swap(fft(swap(x))), swap(a + bi) = b + ai
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Handlers
 
 ComplexFftHandler::ComplexFftHandler(uint64_t n) : n_(n), scale_(1.0f / static_cast<float>(n)) {
     check_fft_len(n);
+    lanes_ = make_lane_plan(n);
     if (n <= 2) return;
     const bool bluestein = n <= kMaxBluesteinLen && largest_prime_factor(n) >= kBluesteinMinPrime;
     lane_ = bind::Buffer<c64>(n);
@@ -441,18 +690,16 @@ Array2<float> irfft2_core(const bind::View<const c64, 2>& x, const FftShape& s) 
 
 namespace {
 
-// Sizes, output and scratch of one smoothing call: dense (d0, d1, rows, nr)
-// to (d0, d1, rows, T).
+// Sizes and output of one smoothing call: dense (d0, d1, rows, nr) to
+// (d0, d1, rows, T).
 struct Smoothing {
     uint64_t d0 = 0, d1 = 0, rows = 0, nr = 0, T = 0;
     uint64_t mz = 0, mx = 0;  // bins of the output and of the input spectrum rows
     uint64_t n_copy = 0;
     float g = 0.0f;
     Dense4 out;
-    bind::Buffer<c64> x, z, row_c;       // (rows, mx), (rows, mz), mz
-    bind::Buffer<float> row_t, row_in;  // T, nr
 
-    // Checks the sizes and, unless the output is empty, allocates everything.
+    // Checks the sizes and, unless the output is empty, allocates it.
     // Returns false when there is nothing to compute.
     bool prepare(const bind::View<const float, 4>& dense, uint64_t target) {
         T = target;
@@ -467,29 +714,256 @@ struct Smoothing {
         if (nr == 0) bind::value_error("cannot resample an empty retention-time axis to {} points", T);
         mz = T / 2 + 1;
         mx = nr / 2 + 1;
-        const uint64_t n_z = buffer_count(rows, mz, sizeof(c64));
-        const uint64_t n_x = buffer_count(rows, mx, sizeof(c64));
+        buffer_count(rows, std::max(mz, mx), sizeof(c64));
         check_fft_len(rows);
         check_fft_len(T);
         check_fft_len(nr);
         out.data = bind::Buffer<float>(total);
-        x = bind::Buffer<c64>(n_x);
-        z = bind::Buffer<c64>(n_z);
-        row_c = bind::Buffer<c64>(mz);
-        row_t = bind::Buffer<float>(T);
-        row_in = bind::Buffer<float>(nr);
         g = static_cast<float>(T) / static_cast<float>(nr);
         n_copy = std::min(mx, mz);
         return true;
     }
 
+    float* slice_out(uint64_t i, uint64_t j) const { return out.data.data() + (i * d1 + j) * rows * T; }
+};
+
+// Scratch of the plan-per-lane path (lengths the lane plans do not cover).
+struct LaneByLaneScratch {
+    bind::Buffer<c64> x, z, row_c;       // (rows, mx), (rows, mz), mz
+    bind::Buffer<float> row_t, row_in;  // T, nr
+
+    explicit LaneByLaneScratch(const Smoothing& sm)
+        : x(sm.rows * sm.mx), z(sm.rows * sm.mz), row_c(sm.mz), row_t(sm.T), row_in(sm.nr) {}
+
     // X = 2-D transform of dense[i, j] (only the n_copy columns in use).
-    void transform_slice(const bind::View<const float, 4>& dense, uint64_t i, uint64_t j) {
-        forward_2d(slice_of(dense, static_cast<int64_t>(i), static_cast<int64_t>(j)), rows, nr, x.data(), n_copy,
-                   row_in);
+    void transform_slice(const Smoothing& sm, const bind::View<const float, 4>& dense, uint64_t i, uint64_t j) {
+        forward_2d(slice_of(dense, static_cast<int64_t>(i), static_cast<int64_t>(j)), sm.rows, sm.nr, x.data(),
+                   sm.n_copy, row_in);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Smoothing over lane plans
+//
+// Real rows go two to a lane, row 2l as the real and row 2l+1 as the
+// imaginary part of lane l. The two spectra come apart through conjugate
+// symmetry, A[k] = z[k] + conj(z[-k]) and B[k] = -i (z[k] - conj(z[-k])) (both
+// doubled), and a pair of half spectra goes back as one complex lane
+// A[k] + i B[k], A's inverse landing in the real and B's in the imaginary part.
+
+// Planes of `len` rows of L4 lane vectors.
+struct Planes {
+    bind::Buffer<v4> re, im;
+    uint64_t L4 = 0;
+    Planes() = default;
+    Planes(uint64_t len, uint64_t l4) : re(buffer_count(len, l4, sizeof(v4))), im(len * l4), L4(l4) {}
+    float* fre() const { return reinterpret_cast<float*>(re.data()); }
+    float* fim() const { return reinterpret_cast<float*>(im.data()); }
+};
+
+inline uint64_t vectors_for(uint64_t lanes) { return (lanes + 3) / 4; }
+
+// The lane plan of length n, or null.
+const LanePlan* lane_plan_of(uint64_t n) { return complex_fft_handler(n).lane_plan(); }
+
+// Reads element t of a strided row (zero past `len`).
+inline float row_at(const float* row, int64_t stride, uint64_t t, uint64_t len, bool aligned) {
+    return t < len ? load(row + static_cast<int64_t>(t) * stride, aligned) : 0.0f;
+}
+
+// Pair separation at bin k of n: (A, B), doubled, from lanes k and -k.
+inline void separate(const Planes& x, uint64_t k, uint64_t n, uint64_t v, v4& ar, v4& ai, v4& br, v4& bi) {
+    const uint64_t nk = k == 0 ? 0 : n - k;
+    const v4 zr = x.re[k * x.L4 + v], zi = x.im[k * x.L4 + v];
+    const v4 yr = x.re[nk * x.L4 + v], yi = x.im[nk * x.L4 + v];
+    ar = zr + yr;
+    ai = zi - yi;
+    br = zi + yi;
+    bi = yr - zr;
+}
+
+// Writes the pair (A, B) of half spectra at bin k of a length-n complex lane:
+// A + i B at k and conj(A) + i conj(B) at n - k.
+inline void join(Planes& w, uint64_t k, uint64_t n, uint64_t v, v4 ar, v4 ai, v4 br, v4 bi) {
+    w.re[k * w.L4 + v] = ar - bi;
+    w.im[k * w.L4 + v] = ai + br;
+    if (k != 0 && 2 * k != n) {
+        w.re[(n - k) * w.L4 + v] = ar + bi;
+        w.im[(n - k) * w.L4 + v] = br - ai;
+    }
+}
+
+// Copies lane l of planes (rows 0 .. len-1) into dst, rolled back by c and
+// multiplied by g.
+inline void store_lane_rolled(float* dst, const float* plane, uint64_t lane, uint64_t ld, uint64_t len, uint64_t c,
+                              float g) {
+    const uint64_t head = len - c;
+    for (uint64_t t = 0; t < head; ++t) dst[t] = plane[(t + c) * ld + lane] * g;
+    for (uint64_t t = head; t < len; ++t) dst[t] = plane[(t - head) * ld + lane] * g;
+}
+
+// Pairs of rows per batched 1-D transform.
+constexpr uint64_t kRowPairsPerBatch = 32;
+
+void smooth_1d_by_lanes(const bind::View<const float, 4>& dense, const c64* kf, uint64_t c, Smoothing& sm,
+                        const LanePlan& in_plan, const LanePlan& out_plan) {
+    const uint64_t d2 = sm.rows, nr = sm.nr, T = sm.T, n_copy = sm.n_copy;
+    const uint64_t per_slice = (d2 + 1) / 2;
+    const uint64_t n_pairs = bind::checked_mul(sm.d0 * sm.d1, per_slice);
+    const uint64_t L4 = vectors_for(std::min(n_pairs, kRowPairsPerBatch));
+    const uint64_t ld = 4 * L4, len = std::max(nr, T);
+    Planes x(len, L4), w(len, L4);
+    // The kernel spectrum with the inverse scaling 1/T and the 1/2 of the doubled separation.
+    const float f = 0.5f / static_cast<float>(T);
+    std::vector<float> kr(sm.mz), ki(sm.mz);
+    for (uint64_t k = 0; k < sm.mz; ++k) {
+        kr[k] = kf[k].real() * f;
+        ki[k] = kf[k].imag() * f;
+    }
+    const int64_t st = dense.strides[3];
+    for (uint64_t p0 = 0; p0 < n_pairs; p0 += kRowPairsPerBatch) {
+        const uint64_t count = std::min(kRowPairsPerBatch, n_pairs - p0);
+        std::fill(x.re.begin(), x.re.begin() + nr * L4, v4{});
+        std::fill(x.im.begin(), x.im.begin() + nr * L4, v4{});
+        float *xr = x.fre(), *xi = x.fim();
+        for (uint64_t l = 0; l < count; ++l) {
+            const uint64_t p = p0 + l, s = p / per_slice, r = 2 * (p % per_slice);
+            const float* a = dense.data + static_cast<int64_t>(s / sm.d1) * dense.strides[0] +
+                             static_cast<int64_t>(s % sm.d1) * dense.strides[1] + static_cast<int64_t>(r) * dense.strides[2];
+            for (uint64_t t = 0; t < nr; ++t) xr[t * ld + l] = load(a + static_cast<int64_t>(t) * st, dense.aligned);
+            if (r + 1 == d2) continue;
+            const float* b = a + dense.strides[2];
+            for (uint64_t t = 0; t < nr; ++t) xi[t * ld + l] = load(b + static_cast<int64_t>(t) * st, dense.aligned);
+        }
+        lane_fft(in_plan, x.re.data(), x.im.data(), w.re.data(), w.im.data(), L4);
+        for (uint64_t k = 0; 2 * k <= T; ++k) {
+            const bool real_bin = k == 0 || 2 * k == T;  // the inverse ignores these imaginary parts
+            for (uint64_t v = 0; v < L4; ++v) {
+                v4 ar{}, ai{}, br{}, bi{};
+                if (k < n_copy) separate(x, k, nr, v, ar, ai, br, bi);
+                twiddle(ar, ai, kr[k], ki[k]);
+                twiddle(br, bi, kr[k], ki[k]);
+                if (real_bin) ai = bi = v4{};
+                join(w, k, T, v, ar, ai, br, bi);
+            }
+        }
+        lane_fft_inverse(out_plan, w.re.data(), w.im.data(), x.re.data(), x.im.data(), L4);
+        for (uint64_t l = 0; l < count; ++l) {
+            const uint64_t p = p0 + l, s = p / per_slice, r = 2 * (p % per_slice);
+            float* o = sm.out.data.data() + (s * d2 + r) * T;
+            store_lane_rolled(o, w.fre(), l, ld, T, c, sm.g);
+            if (r + 1 < d2) store_lane_rolled(o + T, w.fim(), l, ld, T, c, sm.g);
+        }
+    }
+}
+
+// The 2-D smoothing over lane plans: scan rows paired along RT, spectrum
+// columns as lanes along the scan axis.
+class Smoothing2dByLanes {
+public:
+    Smoothing2dByLanes(const Smoothing& sm, const LanePlan& in_plan, const LanePlan& out_plan, const LanePlan& scan_plan)
+        : sm_(sm), in_plan_(in_plan), out_plan_(out_plan), scan_plan_(scan_plan),
+          Lp4_(vectors_for((sm.rows + 1) / 2)), Lf4_(vectors_for(sm.n_copy)), Lc4_(vectors_for(sm.mz)),
+          x_(std::max(sm.nr, sm.T), Lp4_), xs_(std::max(sm.nr, sm.T), Lp4_), f_(sm.rows, Lf4_), z_(sm.rows, Lc4_),
+          zs_(sm.rows, Lc4_), kf_(sm.rows, Lc4_) {}
+
+    // The kernel spectrum, scaled by 1/(ns T) and the 1/4 of two doubled separations.
+    void set_kernel(const bind::View<const float, 2>& kernel) {
+        forward(kernel, sm_.T, out_plan_, sm_.mz, z_);
+        const float f = 0.25f / (static_cast<float>(sm_.rows) * static_cast<float>(sm_.T));
+        for (uint64_t q = 0; q < sm_.rows * Lc4_; ++q) {
+            kf_.re[q] = z_.re[q] * f;
+            kf_.im[q] = z_.im[q] * f;
+        }
     }
 
-    float* slice_out(uint64_t i, uint64_t j) const { return out.data.data() + (i * d1 + j) * rows * T; }
+    void run(const bind::View<const float, 2>& slice, float* out, uint64_t c0, uint64_t c1) {
+        const uint64_t ns = sm_.rows, T = sm_.T;
+        forward(slice, sm_.nr, in_plan_, sm_.n_copy, f_);
+        // Z = X KF; the columns past the copied ones are 0 KF.
+        for (uint64_t r = 0; r < ns; ++r)
+            for (uint64_t v = 0; v < Lc4_; ++v) {
+                const uint64_t q = r * Lc4_ + v;
+                v4 a{}, b{};
+                if (v < Lf4_) {
+                    a = f_.re[r * Lf4_ + v];
+                    b = f_.im[r * Lf4_ + v];
+                }
+                z_.re[q] = a * kf_.re[q] - b * kf_.im[q];
+                z_.im[q] = a * kf_.im[q] + b * kf_.re[q];
+            }
+        lane_fft_inverse(scan_plan_, z_.re.data(), z_.im.data(), zs_.re.data(), zs_.im.data(), Lc4_);
+        // Rows of the half spectrum, two to a lane, into one complex lane each.
+        const uint64_t lz = 4 * Lc4_, lp = 4 * Lp4_;
+        const float *zr = z_.fre(), *zi = z_.fim();
+        for (uint64_t k = 0; 2 * k <= T; ++k) {
+            const bool real_bin = k == 0 || 2 * k == T;
+            for (uint64_t v = 0; v < Lp4_; ++v) {
+                v4 ar{}, ai{}, br{}, bi{};
+                for (uint64_t e = 0; e < 4; ++e) {
+                    const uint64_t r = 2 * (4 * v + e);
+                    if (r < ns) {
+                        ar[e] = zr[r * lz + k];
+                        ai[e] = zi[r * lz + k];
+                    }
+                    if (r + 1 < ns) {
+                        br[e] = zr[(r + 1) * lz + k];
+                        bi[e] = zi[(r + 1) * lz + k];
+                    }
+                }
+                if (real_bin) ai = bi = v4{};
+                join(x_, k, T, v, ar, ai, br, bi);
+            }
+        }
+        lane_fft_inverse(out_plan_, x_.re.data(), x_.im.data(), xs_.re.data(), xs_.im.data(), Lp4_);
+        for (uint64_t r = 0; r < ns; ++r) {
+            const uint64_t ro = (r + ns - c0) % ns;  // output row ro takes row (ro + c0) mod ns
+            store_lane_rolled(out + ro * T, r % 2 == 0 ? x_.fre() : x_.fim(), r / 2, lp, T, c1, sm_.g);
+        }
+    }
+
+private:
+    // out (ns rows of out.L4 vectors) = twice the 2-D transform of src cropped
+    // or zero-padded to (ns, n), columns 0 .. cols-1; lanes from cols on are
+    // never written.
+    void forward(const bind::View<const float, 2>& src, uint64_t n, const LanePlan& plan, uint64_t cols, Planes& out) {
+        const uint64_t ns = sm_.rows, lp = 4 * Lp4_, lo = 4 * out.L4;
+        const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(src.shape[0]), ns);
+        const uint64_t width = std::min<uint64_t>(static_cast<uint64_t>(src.shape[1]), n);
+        std::fill(x_.re.begin(), x_.re.begin() + n * Lp4_, v4{});
+        std::fill(x_.im.begin(), x_.im.begin() + n * Lp4_, v4{});
+        for (uint64_t r = 0; r < rows; ++r) {
+            const float* row = src.data + static_cast<int64_t>(r) * src.strides[0];
+            float* plane = r % 2 == 0 ? x_.fre() : x_.fim();
+            for (uint64_t t = 0; t < width; ++t)
+                plane[t * lp + r / 2] = load(row + static_cast<int64_t>(t) * src.strides[1], src.aligned);
+        }
+        lane_fft(plan, x_.re.data(), x_.im.data(), xs_.re.data(), xs_.im.data(), Lp4_);
+        float *o_r = out.fre(), *o_i = out.fim();
+        for (uint64_t k = 0; k < cols; ++k)
+            for (uint64_t v = 0; v < Lp4_; ++v) {
+                v4 ar, ai, br, bi;
+                separate(x_, k, n, v, ar, ai, br, bi);
+                for (uint64_t e = 0; e < 4; ++e) {
+                    const uint64_t r = 2 * (4 * v + e);
+                    if (r < ns) {
+                        o_r[r * lo + k] = ar[e];
+                        o_i[r * lo + k] = ai[e];
+                    }
+                    if (r + 1 < ns) {
+                        o_r[(r + 1) * lo + k] = br[e];
+                        o_i[(r + 1) * lo + k] = bi[e];
+                    }
+                }
+            }
+        lane_fft(scan_plan_, out.re.data(), out.im.data(), zs_.re.data(), zs_.im.data(), out.L4);
+    }
+
+    const Smoothing& sm_;
+    const LanePlan &in_plan_, &out_plan_, &scan_plan_;
+    uint64_t Lp4_, Lf4_, Lc4_;  // vectors of row pairs, of copied columns, of output columns
+    Planes x_, xs_;             // paired rows along RT and their scratch
+    Planes f_, z_, zs_, kf_;    // the slice's spectrum, the product, its scratch, the kernel's spectrum
 };
 
 }  // namespace
@@ -499,24 +973,36 @@ Dense4 smooth_and_resample_dense_4d_core(const bind::View<const float, 4>& dense
     Smoothing sm;
     if (!sm.prepare(dense, target_rt_size)) return std::move(sm.out);
     const uint64_t ns = sm.rows, T = sm.T, mz = sm.mz, mx = sm.mx, n_copy = sm.n_copy;
-    bind::Buffer<c64> kf(buffer_count(ns, mz, sizeof(c64)));
-    forward_2d(kernel, ns, T, kf.data(), mz, sm.row_t);  // the kernel's spectrum, once per call
-
     const uint64_t c0 = kernel_shift(static_cast<uint64_t>(kernel.shape[0]), ns);
     const uint64_t c1 = kernel_shift(static_cast<uint64_t>(kernel.shape[1]), T);
+    const LanePlan* in_plan = lane_plan_of(sm.nr);
+    const LanePlan* out_plan = lane_plan_of(T);
+    const LanePlan* scan_plan = lane_plan_of(ns);
+    if (in_plan && out_plan && scan_plan) {
+        Smoothing2dByLanes lanes(sm, *in_plan, *out_plan, *scan_plan);
+        lanes.set_kernel(kernel);
+        for (uint64_t i = 0; i < sm.d0; ++i)
+            for (uint64_t j = 0; j < sm.d1; ++j)
+                lanes.run(slice_of(dense, static_cast<int64_t>(i), static_cast<int64_t>(j)), sm.slice_out(i, j), c0, c1);
+        return std::move(sm.out);
+    }
+
+    LaneByLaneScratch ws(sm);
+    bind::Buffer<c64> kf(buffer_count(ns, mz, sizeof(c64)));
+    forward_2d(kernel, ns, T, kf.data(), mz, ws.row_t);  // the kernel's spectrum, once per call
     for (uint64_t i = 0; i < sm.d0; ++i) {
         for (uint64_t j = 0; j < sm.d1; ++j) {
-            sm.transform_slice(dense, i, j);
+            ws.transform_slice(sm, dense, i, j);
             for (uint64_t r = 0; r < ns; ++r) {
-                const c64* xr = sm.x.data() + r * mx;
+                const c64* xr = ws.x.data() + r * mx;
                 const c64* kr = kf.data() + r * mz;
-                c64* zr = sm.z.data() + r * mz;
+                c64* zr = ws.z.data() + r * mz;
                 for (uint64_t q = 0; q < n_copy; ++q) zr[q] = cmul(xr[q], kr[q]);
                 for (uint64_t q = n_copy; q < mz; ++q) zr[q] = cmul(c64{}, kr[q]);
             }
             float* slice_out = sm.slice_out(i, j);
             inverse_2d(
-                sm.z.data(), ns, T, mz, sm.row_c, [&](uint64_t) { return sm.row_t.data(); },
+                ws.z.data(), ns, T, mz, ws.row_c, [&](uint64_t) { return ws.row_t.data(); },
                 [&](uint64_t r, const float* y) {
                     const uint64_t ro = (r + ns - c0) % ns;  // output row ro takes row (ro + c0) mod ns
                     store_rolled(slice_out + ro * T, y, T, c1, sm.g);
@@ -534,23 +1020,35 @@ Dense4 smooth_and_resample_dense_1d_4d_core(const bind::View<const float, 4>& de
     if (!sm.prepare(dense, target_rt_size)) return std::move(sm.out);
     const uint64_t d2 = sm.rows, T = sm.T, mz = sm.mz, mx = sm.mx, n_copy = sm.n_copy;
     bind::Buffer<c64> kf(mz);
-    // Kernel spectrum: the kernel at the start of T zeros, as a one-row transform.
-    for (uint64_t t = 0; t < k; ++t) sm.row_t[t] = load(&kernel_1d[static_cast<int64_t>(t)], kernel_1d.aligned);
-    real_fft_handler(T).forward(sm.row_t.data(), kf.data());
-
+    {
+        // Kernel spectrum: the kernel at the start of T zeros, as a one-row transform.
+        bind::Buffer<float> padded(T);
+        for (uint64_t t = 0; t < k; ++t) padded[t] = load(&kernel_1d[static_cast<int64_t>(t)], kernel_1d.aligned);
+        real_fft_handler(T).forward(padded.data(), kf.data());
+    }
     const uint64_t c = kernel_shift(k, T);
+    // The kernel is the same for every row of a slice, so the transform over
+    // axis 2 and its inverse cancel: the rows are smoothed one by one.
+    const LanePlan* in_plan = lane_plan_of(sm.nr);
+    const LanePlan* out_plan = lane_plan_of(T);
+    if (in_plan && out_plan) {
+        smooth_1d_by_lanes(dense, kf.data(), c, sm, *in_plan, *out_plan);
+        return std::move(sm.out);
+    }
+
+    LaneByLaneScratch ws(sm);
     for (uint64_t i = 0; i < sm.d0; ++i) {
         for (uint64_t j = 0; j < sm.d1; ++j) {
-            sm.transform_slice(dense, i, j);
+            ws.transform_slice(sm, dense, i, j);
             // Columns from n_copy on stay zero for the whole call.
             for (uint64_t r = 0; r < d2; ++r) {
-                const c64* xr = sm.x.data() + r * mx;
-                c64* zr = sm.z.data() + r * mz;
+                const c64* xr = ws.x.data() + r * mx;
+                c64* zr = ws.z.data() + r * mz;
                 for (uint64_t q = 0; q < n_copy; ++q) zr[q] = cmul(xr[q], kf[q]);
             }
             float* slice_out = sm.slice_out(i, j);
             inverse_2d(
-                sm.z.data(), d2, T, n_copy, sm.row_c, [&](uint64_t) { return sm.row_t.data(); },
+                ws.z.data(), d2, T, n_copy, ws.row_c, [&](uint64_t) { return ws.row_t.data(); },
                 [&](uint64_t r, const float* y) { store_rolled(slice_out + r * T, y, T, c, sm.g); });
         }
     }

@@ -27,6 +27,14 @@ struct KissPlanDeleter {
     void operator()(KissPlan* p) const noexcept;
 };
 using PlanPtr = std::unique_ptr<KissPlan, KissPlanDeleter>;
+
+// A lane-batched plan: the same transform of one length over many
+// independent lanes at once, four lanes per SIMD vector.
+struct LanePlan;
+struct LanePlanDeleter {
+    void operator()(LanePlan* p) const noexcept;
+};
+using LanePlanPtr = std::unique_ptr<LanePlan, LanePlanDeleter>;
 }  // namespace fft_detail
 
 // Forward and inverse complex transforms of one length n >= 1, unnormalised.
@@ -45,6 +53,9 @@ public:
     // Transforms `count` columns of a row-major (n, ld) array in place,
     // multiplying each result by `factor` (the pass's own scratch lane).
     void columns(c64* a, int64_t ld, int64_t count, bool inverse, float factor);
+    // The lane-batched plan of this length, or null when the length has a
+    // prime factor too large for it (those lengths run the plans above).
+    const fft_detail::LanePlan* lane_plan() const { return lanes_.get(); }
 
 private:
     void run(const c64* in, int64_t stride, c64* out, bool inverse);
@@ -53,6 +64,7 @@ private:
     uint64_t n_;
     float scale_;
     fft_detail::PlanPtr fwd_, inv_;  // length n, or the convolution length m
+    fft_detail::LanePlanPtr lanes_;
     bind::Buffer<c64> lane_;
     // Bluestein: chirp e^(-i pi j^2 / n) (n), spectrum of the conjugate chirp
     // divided by m (m), and two work lanes (m).
