@@ -793,13 +793,105 @@ inline void join(Planes& w, uint64_t k, uint64_t n, uint64_t v, v4 ar, v4 ai, v4
     }
 }
 
-// Copies lane l of planes (rows 0 .. len-1) into dst, rolled back by c and
-// multiplied by g.
-inline void store_lane_rolled(float* dst, const float* plane, uint64_t lane, uint64_t ld, uint64_t len, uint64_t c,
-                              float g) {
-    const uint64_t head = len - c;
-    for (uint64_t t = 0; t < head; ++t) dst[t] = plane[(t + c) * ld + lane] * g;
-    for (uint64_t t = head; t < len; ++t) dst[t] = plane[(t - head) * ld + lane] * g;
+// Unaligned vector loads and stores of four floats.
+inline v4 load4(const float* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+
+#if defined(__clang__)
+#define FFT_SHUFFLE(a, b, i0, i1, i2, i3) __builtin_shufflevector(a, b, i0, i1, i2, i3)
+#else
+using v4i = int __attribute__((vector_size(16)));
+#define FFT_SHUFFLE(a, b, i0, i1, i2, i3) __builtin_shuffle(a, b, v4i{i0, i1, i2, i3})
+#endif
+
+// Rows a, b, c, d become the columns.
+inline void transpose4(v4& a, v4& b, v4& c, v4& d) {
+    const v4 t0 = FFT_SHUFFLE(a, b, 0, 4, 1, 5), t1 = FFT_SHUFFLE(c, d, 0, 4, 1, 5);
+    const v4 t2 = FFT_SHUFFLE(a, b, 2, 6, 3, 7), t3 = FFT_SHUFFLE(c, d, 2, 6, 3, 7);
+    a = FFT_SHUFFLE(t0, t1, 0, 1, 4, 5);
+    b = FFT_SHUFFLE(t0, t1, 2, 3, 6, 7);
+    c = FFT_SHUFFLE(t2, t3, 0, 1, 4, 5);
+    d = FFT_SHUFFLE(t2, t3, 2, 3, 6, 7);
+}
+
+// Real rows of `width` points (stride st; rows[2l] and rows[2l + 1], null for
+// a missing row) into the planes x: row 2l as the real and row 2l + 1 as the
+// imaginary part of lane l, plane rows t < width (missing rows give zeros).
+void gather_pairs(Planes& x, const float* const* rows, int64_t st, uint64_t width, bool aligned) {
+    const uint64_t L4 = x.L4;
+    uint64_t t = 0;
+    if (st == 1) {
+        for (; t + 4 <= width; t += 4)
+            for (uint64_t v = 0; v < L4; ++v) {
+                const float* const* r = rows + 8 * v;
+                v4 a0 = r[0] ? load4(r[0] + t) : v4{}, b0 = r[1] ? load4(r[1] + t) : v4{};
+                v4 a1 = r[2] ? load4(r[2] + t) : v4{}, b1 = r[3] ? load4(r[3] + t) : v4{};
+                v4 a2 = r[4] ? load4(r[4] + t) : v4{}, b2 = r[5] ? load4(r[5] + t) : v4{};
+                v4 a3 = r[6] ? load4(r[6] + t) : v4{}, b3 = r[7] ? load4(r[7] + t) : v4{};
+                transpose4(a0, a1, a2, a3);
+                transpose4(b0, b1, b2, b3);
+                v4 *xr = x.re.data() + t * L4 + v, *xi = x.im.data() + t * L4 + v;
+                xr[0] = a0;
+                xr[L4] = a1;
+                xr[2 * L4] = a2;
+                xr[3 * L4] = a3;
+                xi[0] = b0;
+                xi[L4] = b1;
+                xi[2 * L4] = b2;
+                xi[3 * L4] = b3;
+            }
+    }
+    float *xr = x.fre(), *xi = x.fim();
+    for (; t < width; ++t)
+        for (uint64_t l = 0; l < 4 * L4; ++l) {
+            const int64_t off = static_cast<int64_t>(t) * st;
+            xr[t * 4 * L4 + l] = rows[2 * l] ? load(rows[2 * l] + off, aligned) : 0.0f;
+            xi[t * 4 * L4 + l] = rows[2 * l + 1] ? load(rows[2 * l + 1] + off, aligned) : 0.0f;
+        }
+}
+
+// The inverse of gather_pairs for output rows of len points: lane l of the
+// real plane goes to dst[2l], of the imaginary plane to dst[2l + 1] (null:
+// dropped), rolled back by c and multiplied by g.
+void scatter_pairs(const Planes& x, float* const* dst, uint64_t len, uint64_t c, float g) {
+    const uint64_t L4 = x.L4, head = len - c;
+    const float *xr = x.fre(), *xi = x.fim();
+    // output points [t0, t1) come from plane rows [s0, s0 + t1 - t0)
+    auto segment = [&](uint64_t t0, uint64_t t1, uint64_t s0) {
+        uint64_t t = t0;
+        for (; t + 4 <= t1; t += 4) {
+            const uint64_t s = s0 + (t - t0);
+            for (uint64_t v = 0; v < L4; ++v) {
+                const v4 *pr = x.re.data() + s * L4 + v, *pi = x.im.data() + s * L4 + v;
+                v4 a0 = pr[0], a1 = pr[L4], a2 = pr[2 * L4], a3 = pr[3 * L4];
+                v4 b0 = pi[0], b1 = pi[L4], b2 = pi[2 * L4], b3 = pi[3 * L4];
+                transpose4(a0, a1, a2, a3);
+                transpose4(b0, b1, b2, b3);
+                float* const* d = dst + 8 * v;
+                if (d[0]) store4(d[0] + t, a0 * g);
+                if (d[1]) store4(d[1] + t, b0 * g);
+                if (d[2]) store4(d[2] + t, a1 * g);
+                if (d[3]) store4(d[3] + t, b1 * g);
+                if (d[4]) store4(d[4] + t, a2 * g);
+                if (d[5]) store4(d[5] + t, b2 * g);
+                if (d[6]) store4(d[6] + t, a3 * g);
+                if (d[7]) store4(d[7] + t, b3 * g);
+            }
+        }
+        for (; t < t1; ++t) {
+            const uint64_t s = s0 + (t - t0);
+            for (uint64_t l = 0; l < 4 * L4; ++l) {
+                if (dst[2 * l]) dst[2 * l][t] = xr[s * 4 * L4 + l] * g;
+                if (dst[2 * l + 1]) dst[2 * l + 1][t] = xi[s * 4 * L4 + l] * g;
+            }
+        }
+    };
+    segment(0, head, c);
+    segment(head, len, 0);
 }
 
 // Pairs of rows per batched 1-D transform.
@@ -811,7 +903,7 @@ void smooth_1d_by_lanes(const bind::View<const float, 4>& dense, const c64* kf, 
     const uint64_t per_slice = (d2 + 1) / 2;
     const uint64_t n_pairs = bind::checked_mul(sm.d0 * sm.d1, per_slice);
     const uint64_t L4 = vectors_for(std::min(n_pairs, kRowPairsPerBatch));
-    const uint64_t ld = 4 * L4, len = std::max(nr, T);
+    const uint64_t len = std::max(nr, T);
     Planes x(len, L4), w(len, L4);
     // The kernel spectrum with the inverse scaling 1/T and the 1/2 of the doubled separation.
     const float f = 0.5f / static_cast<float>(T);
@@ -820,21 +912,18 @@ void smooth_1d_by_lanes(const bind::View<const float, 4>& dense, const c64* kf, 
         kr[k] = kf[k].real() * f;
         ki[k] = kf[k].imag() * f;
     }
-    const int64_t st = dense.strides[3];
+    std::vector<const float*> rows(8 * L4);
+    std::vector<float*> outs(8 * L4);
     for (uint64_t p0 = 0; p0 < n_pairs; p0 += kRowPairsPerBatch) {
         const uint64_t count = std::min(kRowPairsPerBatch, n_pairs - p0);
-        std::fill(x.re.begin(), x.re.begin() + nr * L4, v4{});
-        std::fill(x.im.begin(), x.im.begin() + nr * L4, v4{});
-        float *xr = x.fre(), *xi = x.fim();
+        std::fill(rows.begin(), rows.end(), nullptr);
         for (uint64_t l = 0; l < count; ++l) {
             const uint64_t p = p0 + l, s = p / per_slice, r = 2 * (p % per_slice);
-            const float* a = dense.data + static_cast<int64_t>(s / sm.d1) * dense.strides[0] +
-                             static_cast<int64_t>(s % sm.d1) * dense.strides[1] + static_cast<int64_t>(r) * dense.strides[2];
-            for (uint64_t t = 0; t < nr; ++t) xr[t * ld + l] = load(a + static_cast<int64_t>(t) * st, dense.aligned);
-            if (r + 1 == d2) continue;
-            const float* b = a + dense.strides[2];
-            for (uint64_t t = 0; t < nr; ++t) xi[t * ld + l] = load(b + static_cast<int64_t>(t) * st, dense.aligned);
+            rows[2 * l] = dense.data + static_cast<int64_t>(s / sm.d1) * dense.strides[0] +
+                          static_cast<int64_t>(s % sm.d1) * dense.strides[1] + static_cast<int64_t>(r) * dense.strides[2];
+            if (r + 1 < d2) rows[2 * l + 1] = rows[2 * l] + dense.strides[2];
         }
+        gather_pairs(x, rows.data(), dense.strides[3], nr, dense.aligned);
         lane_fft(in_plan, x.re.data(), x.im.data(), w.re.data(), w.im.data(), L4);
         for (uint64_t k = 0; 2 * k <= T; ++k) {
             const bool real_bin = k == 0 || 2 * k == T;  // the inverse ignores these imaginary parts
@@ -848,12 +937,13 @@ void smooth_1d_by_lanes(const bind::View<const float, 4>& dense, const c64* kf, 
             }
         }
         lane_fft_inverse(out_plan, w.re.data(), w.im.data(), x.re.data(), x.im.data(), L4);
+        std::fill(outs.begin(), outs.end(), nullptr);
         for (uint64_t l = 0; l < count; ++l) {
             const uint64_t p = p0 + l, s = p / per_slice, r = 2 * (p % per_slice);
-            float* o = sm.out.data.data() + (s * d2 + r) * T;
-            store_lane_rolled(o, w.fre(), l, ld, T, c, sm.g);
-            if (r + 1 < d2) store_lane_rolled(o + T, w.fim(), l, ld, T, c, sm.g);
+            outs[2 * l] = sm.out.data.data() + (s * d2 + r) * T;
+            if (r + 1 < d2) outs[2 * l + 1] = outs[2 * l] + T;
         }
+        scatter_pairs(w, outs.data(), T, c, sm.g);
     }
 }
 
@@ -865,7 +955,7 @@ public:
         : sm_(sm), in_plan_(in_plan), out_plan_(out_plan), scan_plan_(scan_plan),
           Lp4_(vectors_for((sm.rows + 1) / 2)), Lf4_(vectors_for(sm.n_copy)), Lc4_(vectors_for(sm.mz)),
           x_(std::max(sm.nr, sm.T), Lp4_), xs_(std::max(sm.nr, sm.T), Lp4_), f_(sm.rows, Lf4_), z_(sm.rows, Lc4_),
-          zs_(sm.rows, Lc4_), kf_(sm.rows, Lc4_) {}
+          zs_(sm.rows, Lc4_), kf_(sm.rows, Lc4_), rows_(8 * Lp4_), outs_(8 * Lp4_) {}
 
     // The kernel spectrum, scaled by 1/(ns T) and the 1/4 of two doubled separations.
     void set_kernel(const bind::View<const float, 2>& kernel) {
@@ -893,33 +983,10 @@ public:
                 z_.im[q] = a * kf_.im[q] + b * kf_.re[q];
             }
         lane_fft_inverse(scan_plan_, z_.re.data(), z_.im.data(), zs_.re.data(), zs_.im.data(), Lc4_);
-        // Rows of the half spectrum, two to a lane, into one complex lane each.
-        const uint64_t lz = 4 * Lc4_, lp = 4 * Lp4_;
-        const float *zr = z_.fre(), *zi = z_.fim();
-        for (uint64_t k = 0; 2 * k <= T; ++k) {
-            const bool real_bin = k == 0 || 2 * k == T;
-            for (uint64_t v = 0; v < Lp4_; ++v) {
-                v4 ar{}, ai{}, br{}, bi{};
-                for (uint64_t e = 0; e < 4; ++e) {
-                    const uint64_t r = 2 * (4 * v + e);
-                    if (r < ns) {
-                        ar[e] = zr[r * lz + k];
-                        ai[e] = zi[r * lz + k];
-                    }
-                    if (r + 1 < ns) {
-                        br[e] = zr[(r + 1) * lz + k];
-                        bi[e] = zi[(r + 1) * lz + k];
-                    }
-                }
-                if (real_bin) ai = bi = v4{};
-                join(x_, k, T, v, ar, ai, br, bi);
-            }
-        }
+        join_rows(T);
         lane_fft_inverse(out_plan_, x_.re.data(), x_.im.data(), xs_.re.data(), xs_.im.data(), Lp4_);
-        for (uint64_t r = 0; r < ns; ++r) {
-            const uint64_t ro = (r + ns - c0) % ns;  // output row ro takes row (ro + c0) mod ns
-            store_lane_rolled(out + ro * T, r % 2 == 0 ? x_.fre() : x_.fim(), r / 2, lp, T, c1, sm_.g);
-        }
+        for (uint64_t r = 0; r < ns; ++r) outs_[r] = out + (r + ns - c0) % ns * T;  // output row ro takes row (ro + c0) mod ns
+        scatter_pairs(x_, outs_.data(), T, c1, sm_.g);
     }
 
 private:
@@ -927,25 +994,47 @@ private:
     // or zero-padded to (ns, n), columns 0 .. cols-1; lanes from cols on are
     // never written.
     void forward(const bind::View<const float, 2>& src, uint64_t n, const LanePlan& plan, uint64_t cols, Planes& out) {
-        const uint64_t ns = sm_.rows, lp = 4 * Lp4_, lo = 4 * out.L4;
+        const uint64_t ns = sm_.rows;
         const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(src.shape[0]), ns);
         const uint64_t width = std::min<uint64_t>(static_cast<uint64_t>(src.shape[1]), n);
-        std::fill(x_.re.begin(), x_.re.begin() + n * Lp4_, v4{});
-        std::fill(x_.im.begin(), x_.im.begin() + n * Lp4_, v4{});
-        for (uint64_t r = 0; r < rows; ++r) {
-            const float* row = src.data + static_cast<int64_t>(r) * src.strides[0];
-            float* plane = r % 2 == 0 ? x_.fre() : x_.fim();
-            for (uint64_t t = 0; t < width; ++t)
-                plane[t * lp + r / 2] = load(row + static_cast<int64_t>(t) * src.strides[1], src.aligned);
-        }
+        for (uint64_t r = 0; r < rows; ++r) rows_[r] = src.data + static_cast<int64_t>(r) * src.strides[0];
+        std::fill(rows_.begin() + static_cast<int64_t>(rows), rows_.end(), nullptr);
+        gather_pairs(x_, rows_.data(), src.strides[1], width, src.aligned);
+        std::fill(x_.re.begin() + width * Lp4_, x_.re.begin() + n * Lp4_, v4{});
+        std::fill(x_.im.begin() + width * Lp4_, x_.im.begin() + n * Lp4_, v4{});
         lane_fft(plan, x_.re.data(), x_.im.data(), xs_.re.data(), xs_.im.data(), Lp4_);
+        separate_rows(n, cols, out);
+        lane_fft(scan_plan_, out.re.data(), out.im.data(), zs_.re.data(), zs_.im.data(), out.L4);
+    }
+
+    // Spectrum rows 2l and 2l+1 of x_ (length n) apart, columns k < cols, into
+    // rows of out.
+    void separate_rows(uint64_t n, uint64_t cols, Planes& out) {
+        const uint64_t ns = sm_.rows, lo = 4 * out.L4;
         float *o_r = out.fre(), *o_i = out.fim();
-        for (uint64_t k = 0; k < cols; ++k)
-            for (uint64_t v = 0; v < Lp4_; ++v) {
+        for (uint64_t v = 0; v < Lp4_; ++v) {
+            const uint64_t r0 = 8 * v;
+            const uint64_t n_rows = std::min<uint64_t>(8, ns - r0);
+            uint64_t k = 0;
+            for (; k + 4 <= cols; k += 4) {
+                v4 q[4][4];  // [bin][A re, A im, B re, B im] per pair of the block
+                for (uint64_t u = 0; u < 4; ++u) separate(x_, k + u, n, v, q[u][0], q[u][1], q[u][2], q[u][3]);
+                for (int part = 0; part < 4; ++part) {
+                    v4 a = q[0][part], b = q[1][part], c = q[2][part], d = q[3][part];
+                    transpose4(a, b, c, d);  // now one vector of four bins per pair
+                    const v4 per_pair[4] = {a, b, c, d};
+                    for (uint64_t e = 0; e < 4; ++e) {
+                        const uint64_t r = r0 + 2 * e + (part >= 2 ? 1 : 0);
+                        if (r - r0 >= n_rows) continue;
+                        (part % 2 == 0 ? out.re : out.im)[r * out.L4 + k / 4] = per_pair[e];
+                    }
+                }
+            }
+            for (; k < cols; ++k) {
                 v4 ar, ai, br, bi;
                 separate(x_, k, n, v, ar, ai, br, bi);
                 for (uint64_t e = 0; e < 4; ++e) {
-                    const uint64_t r = 2 * (4 * v + e);
+                    const uint64_t r = r0 + 2 * e;
                     if (r < ns) {
                         o_r[r * lo + k] = ar[e];
                         o_i[r * lo + k] = ai[e];
@@ -956,7 +1045,56 @@ private:
                     }
                 }
             }
-        lane_fft(scan_plan_, out.re.data(), out.im.data(), zs_.re.data(), zs_.im.data(), out.L4);
+        }
+    }
+
+    // Rows of the half spectrum z_ (bins k <= T/2), two to a lane, into one
+    // complex lane each of x_ (length T); the imaginary parts of bin 0 and,
+    // for even T, bin T/2 are dropped, as a real inverse does.
+    void join_rows(uint64_t T) {
+        const uint64_t ns = sm_.rows, lz = 4 * Lc4_, half = T / 2;
+        const float *zr = z_.fre(), *zi = z_.fim();
+        for (uint64_t v = 0; v < Lp4_; ++v) {
+            const uint64_t r0 = 8 * v;
+            uint64_t k = 0;
+            for (; k + 4 <= half + 1; k += 4) {
+                v4 q[4][4];  // [part: A re, A im, B re, B im][pair]: four bins each
+                for (uint64_t e = 0; e < 4; ++e) {
+                    const uint64_t r = r0 + 2 * e;
+                    q[0][e] = q[1][e] = q[2][e] = q[3][e] = v4{};
+                    if (r < ns) {
+                        q[0][e] = z_.re[r * Lc4_ + k / 4];
+                        q[1][e] = z_.im[r * Lc4_ + k / 4];
+                    }
+                    if (r + 1 < ns) {
+                        q[2][e] = z_.re[(r + 1) * Lc4_ + k / 4];
+                        q[3][e] = z_.im[(r + 1) * Lc4_ + k / 4];
+                    }
+                }
+                for (auto& part : q) transpose4(part[0], part[1], part[2], part[3]);  // now per bin
+                for (uint64_t u = 0; u < 4; ++u) {
+                    v4 ai = q[1][u], bi = q[3][u];
+                    if (k + u == 0 || 2 * (k + u) == T) ai = bi = v4{};
+                    join(x_, k + u, T, v, q[0][u], ai, q[2][u], bi);
+                }
+            }
+            for (; k <= half; ++k) {
+                v4 ar{}, ai{}, br{}, bi{};
+                for (uint64_t e = 0; e < 4; ++e) {
+                    const uint64_t r = r0 + 2 * e;
+                    if (r < ns) {
+                        ar[e] = zr[r * lz + k];
+                        ai[e] = zi[r * lz + k];
+                    }
+                    if (r + 1 < ns) {
+                        br[e] = zr[(r + 1) * lz + k];
+                        bi[e] = zi[(r + 1) * lz + k];
+                    }
+                }
+                if (k == 0 || 2 * k == T) ai = bi = v4{};
+                join(x_, k, T, v, ar, ai, br, bi);
+            }
+        }
     }
 
     const Smoothing& sm_;
@@ -964,6 +1102,8 @@ private:
     uint64_t Lp4_, Lf4_, Lc4_;  // vectors of row pairs, of copied columns, of output columns
     Planes x_, xs_;             // paired rows along RT and their scratch
     Planes f_, z_, zs_, kf_;    // the slice's spectrum, the product, its scratch, the kernel's spectrum
+    std::vector<const float*> rows_;  // input rows of a slice, null past the last
+    std::vector<float*> outs_;        // output rows, null past the last
 };
 
 }  // namespace
