@@ -345,20 +345,24 @@ void run_butterflies(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, 
 }
 
 // Forward transform (inverse: swap the planes of data and scratch) of the
-// plan's length over L4 lane vectors; the result is back in (re, im).
+// plan's length over L4 lane vectors; the result is back in (re, im). The
+// last pass (m = 1) reads and writes the same places, so when the pass count
+// is odd it runs in place and no copy back is needed.
 void lane_fft(const LanePlan& plan, v4* re, v4* im, v4* sr, v4* si, uint64_t L4) {
     v4 *xr = re, *xi = im, *yr = sr, *yi = si;
-    for (const LaneStage& st : plan.stages) {
+    const size_t n_stages = plan.stages.size();
+    for (size_t q = 0; q < n_stages; ++q) {
+        const LaneStage& st = plan.stages[q];
         const uint64_t S = st.s * L4;
+        const bool in_place = q + 1 == n_stages && n_stages % 2 == 1;
+        if (in_place) {
+            yr = xr;
+            yi = xi;
+        }
         run_butterflies<false>(st, 0, S, xr, xi, yr, yi);
         for (uint64_t j = 1; j < st.m; ++j) run_butterflies<true>(st, j, S, xr, xi, yr, yi);
         std::swap(xr, yr);
         std::swap(xi, yi);
-    }
-    if (xr != re) {
-        const uint64_t count = plan.n * L4;
-        std::copy(xr, xr + count, re);
-        std::copy(xi, xi + count, im);
     }
 }
 
