@@ -899,7 +899,7 @@ void scatter_pairs(const Planes& x, float* const* dst, uint64_t len, uint64_t c,
 }
 
 // Pairs of rows per batched 1-D transform.
-constexpr uint64_t kRowPairsPerBatch = 32;
+constexpr uint64_t kRowPairsPerBatch = 8;
 
 void smooth_1d_by_lanes(const bind::View<const float, 4>& dense, const c64* kf, uint64_t c, Smoothing& sm,
                         const LanePlan& in_plan, const LanePlan& out_plan) {
@@ -951,21 +951,30 @@ void smooth_1d_by_lanes(const bind::View<const float, 4>& dense, const c64* kf, 
     }
 }
 
+// Lane vectors per transform group: the transforms run over groups of this many
+// vectors, so that a group's planes and scratch stay in the first-level cache.
+constexpr uint64_t kGroupVectors = 2;
+
 // The 2-D smoothing over lane plans: scan rows paired along RT, spectrum
-// columns as lanes along the scan axis.
+// columns as lanes along the scan axis, both in groups of kGroupVectors.
+// Column planes are blocked by group: vector cv of scan row r sits at
+// ((cv / G) ns + r) G + cv % G, so each group is one contiguous (ns, G) lane set.
 class Smoothing2dByLanes {
 public:
+    static constexpr uint64_t G = kGroupVectors;
+
     Smoothing2dByLanes(const Smoothing& sm, const LanePlan& in_plan, const LanePlan& out_plan, const LanePlan& scan_plan)
         : sm_(sm), in_plan_(in_plan), out_plan_(out_plan), scan_plan_(scan_plan),
-          Lp4_(vectors_for((sm.rows + 1) / 2)), Lf4_(vectors_for(sm.n_copy)), Lc4_(vectors_for(sm.mz)),
-          x_(std::max(sm.nr, sm.T), Lp4_), xs_(std::max(sm.nr, sm.T), Lp4_), f_(sm.rows, Lf4_), z_(sm.rows, Lc4_),
-          zs_(sm.rows, Lc4_), kf_(sm.rows, Lc4_), rows_(8 * Lp4_), outs_(8 * Lp4_) {}
+          row_groups_(ceil_div((sm.rows + 1) / 2, 4 * G)), f_groups_(ceil_div(vectors_for(sm.n_copy), G)),
+          c_groups_(ceil_div(vectors_for(sm.mz), G)), x_(std::max(sm.nr, sm.T), G), xs_(std::max(sm.nr, sm.T), G),
+          f_(buffer_count(sm.rows, f_groups_ * G, sizeof(v4)), 1), z_(sm.rows * c_groups_ * G, 1),
+          zs_(sm.rows * G, 1), kf_(sm.rows * c_groups_ * G, 1), rows_(8 * G), outs_(8 * G) {}
 
     // The kernel spectrum, scaled by 1/(ns T) and the 1/4 of two doubled separations.
     void set_kernel(const bind::View<const float, 2>& kernel) {
-        forward(kernel, sm_.T, out_plan_, sm_.mz, z_);
+        forward(kernel, sm_.T, out_plan_, sm_.mz, c_groups_, z_);
         const float f = 0.25f / (static_cast<float>(sm_.rows) * static_cast<float>(sm_.T));
-        for (uint64_t q = 0; q < sm_.rows * Lc4_; ++q) {
+        for (uint64_t q = 0; q < z_.re.size(); ++q) {
             kf_.re[q] = z_.re[q] * f;
             kf_.im[q] = z_.im[q] * f;
         }
@@ -973,64 +982,76 @@ public:
 
     void run(const bind::View<const float, 2>& slice, float* out, uint64_t c0, uint64_t c1) {
         const uint64_t ns = sm_.rows, T = sm_.T;
-        forward(slice, sm_.nr, in_plan_, sm_.n_copy, f_);
+        forward(slice, sm_.nr, in_plan_, sm_.n_copy, f_groups_, f_);
         // Z = X KF; the columns past the copied ones are 0 KF.
-        for (uint64_t r = 0; r < ns; ++r)
-            for (uint64_t v = 0; v < Lc4_; ++v) {
-                const uint64_t q = r * Lc4_ + v;
-                v4 a{}, b{};
-                if (v < Lf4_) {
-                    a = f_.re[r * Lf4_ + v];
-                    b = f_.im[r * Lf4_ + v];
-                }
-                z_.re[q] = a * kf_.re[q] - b * kf_.im[q];
-                z_.im[q] = a * kf_.im[q] + b * kf_.re[q];
-            }
-        lane_fft_inverse(scan_plan_, z_.re.data(), z_.im.data(), zs_.re.data(), zs_.im.data(), Lc4_);
-        join_rows(T);
-        lane_fft_inverse(out_plan_, x_.re.data(), x_.im.data(), xs_.re.data(), xs_.im.data(), Lp4_);
-        for (uint64_t r = 0; r < ns; ++r) outs_[r] = out + (r + ns - c0) % ns * T;  // output row ro takes row (ro + c0) mod ns
-        scatter_pairs(x_, outs_.data(), T, c1, sm_.g);
+        const uint64_t n_f = f_.re.size();
+        for (uint64_t q = 0; q < z_.re.size(); ++q) {
+            const v4 a = q < n_f ? f_.re[q] : v4{}, b = q < n_f ? f_.im[q] : v4{};
+            z_.re[q] = a * kf_.re[q] - b * kf_.im[q];
+            z_.im[q] = a * kf_.im[q] + b * kf_.re[q];
+        }
+        for (uint64_t g = 0; g < c_groups_; ++g)
+            lane_fft_inverse(scan_plan_, z_.re.data() + g * ns * G, z_.im.data() + g * ns * G, zs_.re.data(),
+                             zs_.im.data(), G);
+        for (uint64_t g = 0; g < row_groups_; ++g) {
+            join_rows(g, T);
+            lane_fft_inverse(out_plan_, x_.re.data(), x_.im.data(), xs_.re.data(), xs_.im.data(), G);
+            std::fill(outs_.begin(), outs_.end(), nullptr);
+            for (uint64_t e = 0; e < 8 * G && 8 * G * g + e < ns; ++e)  // output row ro takes row (ro + c0) mod ns
+                outs_[e] = out + (8 * G * g + e + ns - c0) % ns * T;
+            scatter_pairs(x_, outs_.data(), T, c1, sm_.g);
+        }
     }
 
 private:
-    // out (ns rows of out.L4 vectors) = twice the 2-D transform of src cropped
-    // or zero-padded to (ns, n), columns 0 .. cols-1; lanes from cols on are
-    // never written.
-    void forward(const bind::View<const float, 2>& src, uint64_t n, const LanePlan& plan, uint64_t cols, Planes& out) {
+    static uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+    // Index of column vector cv of scan row r in the blocked column planes.
+    uint64_t col(uint64_t r, uint64_t cv) const { return ((cv / G) * sm_.rows + r) * G + cv % G; }
+
+    // out (blocked column planes of `groups` groups) = twice the 2-D transform
+    // of src cropped or zero-padded to (ns, n), columns 0 .. cols-1; lanes
+    // from cols on are never written.
+    void forward(const bind::View<const float, 2>& src, uint64_t n, const LanePlan& plan, uint64_t cols,
+                 uint64_t groups, Planes& out) {
         const uint64_t ns = sm_.rows;
         const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(src.shape[0]), ns);
         const uint64_t width = std::min<uint64_t>(static_cast<uint64_t>(src.shape[1]), n);
-        for (uint64_t r = 0; r < rows; ++r) rows_[r] = src.data + static_cast<int64_t>(r) * src.strides[0];
-        std::fill(rows_.begin() + static_cast<int64_t>(rows), rows_.end(), nullptr);
-        gather_pairs(x_, rows_.data(), src.strides[1], width, src.aligned);
-        std::fill(x_.re.begin() + width * Lp4_, x_.re.begin() + n * Lp4_, v4{});
-        std::fill(x_.im.begin() + width * Lp4_, x_.im.begin() + n * Lp4_, v4{});
-        lane_fft(plan, x_.re.data(), x_.im.data(), xs_.re.data(), xs_.im.data(), Lp4_);
-        separate_rows(n, cols, out);
-        lane_fft(scan_plan_, out.re.data(), out.im.data(), zs_.re.data(), zs_.im.data(), out.L4);
+        for (uint64_t g = 0; g < row_groups_; ++g) {
+            for (uint64_t e = 0; e < 8 * G; ++e) {
+                const uint64_t r = 8 * G * g + e;
+                rows_[e] = r < rows ? src.data + static_cast<int64_t>(r) * src.strides[0] : nullptr;
+            }
+            gather_pairs(x_, rows_.data(), src.strides[1], width, src.aligned);
+            std::fill(x_.re.begin() + width * G, x_.re.begin() + n * G, v4{});
+            std::fill(x_.im.begin() + width * G, x_.im.begin() + n * G, v4{});
+            lane_fft(plan, x_.re.data(), x_.im.data(), xs_.re.data(), xs_.im.data(), G);
+            separate_rows(g, n, cols, out);
+        }
+        for (uint64_t g = 0; g < groups; ++g)
+            lane_fft(scan_plan_, out.re.data() + g * ns * G, out.im.data() + g * ns * G, zs_.re.data(), zs_.im.data(),
+                     G);
     }
 
-    // Spectrum rows 2l and 2l+1 of x_ (length n) apart, columns k < cols, into
-    // rows of out.
-    void separate_rows(uint64_t n, uint64_t cols, Planes& out) {
-        const uint64_t ns = sm_.rows, lo = 4 * out.L4;
+    // Spectrum rows of row group g apart (x_, length n), columns k < cols,
+    // into the blocked column planes out.
+    void separate_rows(uint64_t g, uint64_t n, uint64_t cols, Planes& out) {
+        const uint64_t ns = sm_.rows;
         float *o_r = out.fre(), *o_i = out.fim();
-        for (uint64_t v = 0; v < Lp4_; ++v) {
-            const uint64_t r0 = 8 * v;
+        for (uint64_t v = 0; v < G; ++v) {
+            const uint64_t r0 = 8 * (G * g + v);
+            if (r0 >= ns) break;
             const uint64_t n_rows = std::min<uint64_t>(8, ns - r0);
             uint64_t k = 0;
             for (; k + 4 <= cols; k += 4) {
-                v4 q[4][4];  // [bin][A re, A im, B re, B im] per pair of the block
+                v4 q[4][4];  // [bin][A re, A im, B re, B im] for the block's four pairs
                 for (uint64_t u = 0; u < 4; ++u) separate(x_, k + u, n, v, q[u][0], q[u][1], q[u][2], q[u][3]);
                 for (int part = 0; part < 4; ++part) {
-                    v4 a = q[0][part], b = q[1][part], c = q[2][part], d = q[3][part];
-                    transpose4(a, b, c, d);  // now one vector of four bins per pair
-                    const v4 per_pair[4] = {a, b, c, d};
+                    v4 per_pair[4] = {q[0][part], q[1][part], q[2][part], q[3][part]};
+                    transpose4(per_pair[0], per_pair[1], per_pair[2], per_pair[3]);  // four bins per pair
                     for (uint64_t e = 0; e < 4; ++e) {
-                        const uint64_t r = r0 + 2 * e + (part >= 2 ? 1 : 0);
-                        if (r - r0 >= n_rows) continue;
-                        (part % 2 == 0 ? out.re : out.im)[r * out.L4 + k / 4] = per_pair[e];
+                        const uint64_t dr = 2 * e + (part >= 2 ? 1 : 0);
+                        if (dr < n_rows) (part % 2 == 0 ? out.re : out.im)[col(r0 + dr, k / 4)] = per_pair[e];
                     }
                 }
             }
@@ -1040,39 +1061,39 @@ private:
                 for (uint64_t e = 0; e < 4; ++e) {
                     const uint64_t r = r0 + 2 * e;
                     if (r < ns) {
-                        o_r[r * lo + k] = ar[e];
-                        o_i[r * lo + k] = ai[e];
+                        o_r[col(r, k / 4) * 4 + k % 4] = ar[e];
+                        o_i[col(r, k / 4) * 4 + k % 4] = ai[e];
                     }
                     if (r + 1 < ns) {
-                        o_r[(r + 1) * lo + k] = br[e];
-                        o_i[(r + 1) * lo + k] = bi[e];
+                        o_r[col(r + 1, k / 4) * 4 + k % 4] = br[e];
+                        o_i[col(r + 1, k / 4) * 4 + k % 4] = bi[e];
                     }
                 }
             }
         }
     }
 
-    // Rows of the half spectrum z_ (bins k <= T/2), two to a lane, into one
-    // complex lane each of x_ (length T); the imaginary parts of bin 0 and,
-    // for even T, bin T/2 are dropped, as a real inverse does.
-    void join_rows(uint64_t T) {
-        const uint64_t ns = sm_.rows, lz = 4 * Lc4_, half = T / 2;
+    // Rows of row group g of the half spectrum z_ (bins k <= T/2), two to a
+    // lane, into one complex lane each of x_ (length T); the imaginary parts of
+    // bin 0 and, for even T, bin T/2 are dropped, as a real inverse does.
+    void join_rows(uint64_t g, uint64_t T) {
+        const uint64_t ns = sm_.rows, half = T / 2;
         const float *zr = z_.fre(), *zi = z_.fim();
-        for (uint64_t v = 0; v < Lp4_; ++v) {
-            const uint64_t r0 = 8 * v;
+        for (uint64_t v = 0; v < G; ++v) {
+            const uint64_t r0 = 8 * (G * g + v);
             uint64_t k = 0;
             for (; k + 4 <= half + 1; k += 4) {
-                v4 q[4][4];  // [part: A re, A im, B re, B im][pair]: four bins each
+                v4 q[4][4];  // [A re, A im, B re, B im][pair]: four bins each
                 for (uint64_t e = 0; e < 4; ++e) {
                     const uint64_t r = r0 + 2 * e;
                     q[0][e] = q[1][e] = q[2][e] = q[3][e] = v4{};
                     if (r < ns) {
-                        q[0][e] = z_.re[r * Lc4_ + k / 4];
-                        q[1][e] = z_.im[r * Lc4_ + k / 4];
+                        q[0][e] = z_.re[col(r, k / 4)];
+                        q[1][e] = z_.im[col(r, k / 4)];
                     }
                     if (r + 1 < ns) {
-                        q[2][e] = z_.re[(r + 1) * Lc4_ + k / 4];
-                        q[3][e] = z_.im[(r + 1) * Lc4_ + k / 4];
+                        q[2][e] = z_.re[col(r + 1, k / 4)];
+                        q[3][e] = z_.im[col(r + 1, k / 4)];
                     }
                 }
                 for (auto& part : q) transpose4(part[0], part[1], part[2], part[3]);  // now per bin
@@ -1087,12 +1108,12 @@ private:
                 for (uint64_t e = 0; e < 4; ++e) {
                     const uint64_t r = r0 + 2 * e;
                     if (r < ns) {
-                        ar[e] = zr[r * lz + k];
-                        ai[e] = zi[r * lz + k];
+                        ar[e] = zr[col(r, k / 4) * 4 + k % 4];
+                        ai[e] = zi[col(r, k / 4) * 4 + k % 4];
                     }
                     if (r + 1 < ns) {
-                        br[e] = zr[(r + 1) * lz + k];
-                        bi[e] = zi[(r + 1) * lz + k];
+                        br[e] = zr[col(r + 1, k / 4) * 4 + k % 4];
+                        bi[e] = zi[col(r + 1, k / 4) * 4 + k % 4];
                     }
                 }
                 if (k == 0 || 2 * k == T) ai = bi = v4{};
@@ -1103,11 +1124,11 @@ private:
 
     const Smoothing& sm_;
     const LanePlan &in_plan_, &out_plan_, &scan_plan_;
-    uint64_t Lp4_, Lf4_, Lc4_;  // vectors of row pairs, of copied columns, of output columns
-    Planes x_, xs_;             // paired rows along RT and their scratch
-    Planes f_, z_, zs_, kf_;    // the slice's spectrum, the product, its scratch, the kernel's spectrum
-    std::vector<const float*> rows_;  // input rows of a slice, null past the last
-    std::vector<float*> outs_;        // output rows, null past the last
+    uint64_t row_groups_, f_groups_, c_groups_;  // groups of row pairs, of copied columns, of output columns
+    Planes x_, xs_;                              // one row group along RT and its scratch
+    Planes f_, z_, zs_, kf_;  // the slice's spectrum, the product, scan scratch, the kernel's spectrum
+    std::vector<const float*> rows_;  // input rows of a row group, null past the last
+    std::vector<float*> outs_;        // output rows of a row group, null past the last
 };
 
 }  // namespace
