@@ -138,7 +138,7 @@ using v4 = float __attribute__((vector_size(16)));
 struct LaneStage {
     uint32_t p = 0;             // radix
     uint64_t m = 0, s = 0;      // sub-length (current length / p) and stride
-    std::vector<float> wr, wi;  // e^(-2 pi i j k / (p m)) at j * (p - 1) + k - 1, j < m, 1 <= k < p
+    std::vector<v4> tw;  // e^(-2 pi i j k / (p m)), j < m, 1 <= k < p: broadcast (re, im) at 2 ((p - 1) j + k - 1)
     std::vector<float> rr, ri;  // e^(-2 pi i j / p), j < p (odd radices from 5 on)
 };
 
@@ -198,14 +198,13 @@ fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
         st.p = p;
         st.m = len / p;
         st.s = s;
-        st.wr.resize(st.m * (p - 1));
-        st.wi.resize(st.m * (p - 1));
+        st.tw.resize(2 * st.m * (p - 1));
         for (uint64_t j = 0; j < st.m; ++j)
             for (uint32_t k = 1; k < p; ++k) {
                 // j k < len: the angle is exact in double before the rounding to float
                 const double angle = -2.0 * pi * static_cast<double>(j * k) / static_cast<double>(len);
-                st.wr[j * (p - 1) + k - 1] = static_cast<float>(std::cos(angle));
-                st.wi[j * (p - 1) + k - 1] = static_cast<float>(std::sin(angle));
+                st.tw[2 * ((p - 1) * j + k - 1)] = v4{} + static_cast<float>(std::cos(angle));
+                st.tw[2 * ((p - 1) * j + k - 1) + 1] = v4{} + static_cast<float>(std::sin(angle));
             }
         if (p >= 5) {
             for (uint32_t j = 0; j < p; ++j) {
@@ -222,125 +221,133 @@ fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
 }
 
 // (re, im) *= (wr + i wi)
-inline void twiddle(v4& re, v4& im, float wr, float wi) {
+inline void twiddle(v4& re, v4& im, v4 wr, v4 wi) {
     const v4 r = re * wr - im * wi;
     im = re * wi + im * wr;
     re = r;
 }
+inline void twiddle(v4& re, v4& im, float wr, float wi) { twiddle(re, im, v4{} + wr, v4{} + wi); }
 
-// One Stockham pass: for j < m and every block b of s * L4 vectors,
-// y[p j + k] = w^(j k) sum_r x[j + r m] e^(-2 pi i r k / p), blocks of s * L4
-// vectors standing for one element.
-template <bool Twiddled>
-void radix4(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
-    const uint64_t m = st.m;
-    const v4 *a0r = xr + S * j, *a1r = xr + S * (j + m), *a2r = xr + S * (j + 2 * m), *a3r = xr + S * (j + 3 * m);
-    const v4 *a0i = xi + S * j, *a1i = xi + S * (j + m), *a2i = xi + S * (j + 2 * m), *a3i = xi + S * (j + 3 * m);
-    v4 *y0r = yr + S * 4 * j, *y1r = y0r + S, *y2r = y1r + S, *y3r = y2r + S;
-    v4 *y0i = yi + S * 4 * j, *y1i = y0i + S, *y2i = y1i + S, *y3i = y2i + S;
-    const float* w = &st.wr[j * 3];
-    const float* v = &st.wi[j * 3];
-    for (uint64_t b = 0; b < S; ++b) {
-        const v4 t0r = a0r[b] + a2r[b], t0i = a0i[b] + a2i[b];
-        const v4 t1r = a0r[b] - a2r[b], t1i = a0i[b] - a2i[b];
-        const v4 t2r = a1r[b] + a3r[b], t2i = a1i[b] + a3i[b];
-        const v4 t3r = a1i[b] - a3i[b], t3i = a3r[b] - a1r[b];  // -i (a1 - a3)
-        v4 u1r = t1r + t3r, u1i = t1i + t3i;
-        v4 u2r = t0r - t2r, u2i = t0i - t2i;
-        v4 u3r = t1r - t3r, u3i = t1i - t3i;
-        if constexpr (Twiddled) {
-            twiddle(u1r, u1i, w[0], v[0]);
-            twiddle(u2r, u2i, w[1], v[1]);
-            twiddle(u3r, u3i, w[2], v[2]);
+// One Stockham pass of radix p: for j < m and every b < S = s L4,
+// y[S (p j + k) + b] = w^(j k) sum_r x[S (j + r m) + b] e^(-2 pi i r k / p),
+// w = e^(-2 pi i / (p m)). The twiddles of j sit at st.tw[2 (p - 1) j ...] as
+// broadcast (re, im) pairs; j = 0 needs none.
+void stage4(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    const uint64_t m = st.m, Sm = S * m;
+    for (uint64_t j = 0; j < m; ++j) {
+        const v4 *a0r = xr + S * j, *a0i = xi + S * j;
+        v4 *y0r = yr + S * 4 * j, *y0i = yi + S * 4 * j;
+        const v4* w = st.tw.data() + 6 * j;
+        const bool twiddled = j > 0;
+        for (uint64_t b = 0; b < S; ++b) {
+            const v4 x0r = a0r[b], x1r = a0r[b + Sm], x2r = a0r[b + 2 * Sm], x3r = a0r[b + 3 * Sm];
+            const v4 x0i = a0i[b], x1i = a0i[b + Sm], x2i = a0i[b + 2 * Sm], x3i = a0i[b + 3 * Sm];
+            const v4 t0r = x0r + x2r, t0i = x0i + x2i;
+            const v4 t1r = x0r - x2r, t1i = x0i - x2i;
+            const v4 t2r = x1r + x3r, t2i = x1i + x3i;
+            const v4 t3r = x1i - x3i, t3i = x3r - x1r;  // -i (x1 - x3)
+            v4 u1r = t1r + t3r, u1i = t1i + t3i;
+            v4 u2r = t0r - t2r, u2i = t0i - t2i;
+            v4 u3r = t1r - t3r, u3i = t1i - t3i;
+            if (twiddled) {
+                twiddle(u1r, u1i, w[0], w[1]);
+                twiddle(u2r, u2i, w[2], w[3]);
+                twiddle(u3r, u3i, w[4], w[5]);
+            }
+            y0r[b] = t0r + t2r;
+            y0i[b] = t0i + t2i;
+            y0r[b + S] = u1r;
+            y0i[b + S] = u1i;
+            y0r[b + 2 * S] = u2r;
+            y0i[b + 2 * S] = u2i;
+            y0r[b + 3 * S] = u3r;
+            y0i[b + 3 * S] = u3i;
         }
-        y0r[b] = t0r + t2r;
-        y0i[b] = t0i + t2i;
-        y1r[b] = u1r;
-        y1i[b] = u1i;
-        y2r[b] = u2r;
-        y2i[b] = u2i;
-        y3r[b] = u3r;
-        y3i[b] = u3i;
     }
 }
 
-template <bool Twiddled>
-void radix2(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
-    const v4 *a0r = xr + S * j, *a1r = xr + S * (j + st.m);
-    const v4 *a0i = xi + S * j, *a1i = xi + S * (j + st.m);
-    v4 *y0r = yr + S * 2 * j, *y1r = y0r + S;
-    v4 *y0i = yi + S * 2 * j, *y1i = y0i + S;
-    const float w = st.wr[j], v = st.wi[j];
-    for (uint64_t b = 0; b < S; ++b) {
-        v4 dr = a0r[b] - a1r[b], di = a0i[b] - a1i[b];
-        if constexpr (Twiddled) twiddle(dr, di, w, v);
-        y0r[b] = a0r[b] + a1r[b];
-        y0i[b] = a0i[b] + a1i[b];
-        y1r[b] = dr;
-        y1i[b] = di;
+void stage2(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    const uint64_t m = st.m, Sm = S * m;
+    for (uint64_t j = 0; j < m; ++j) {
+        const v4 *a0r = xr + S * j, *a0i = xi + S * j;
+        v4 *y0r = yr + S * 2 * j, *y0i = yi + S * 2 * j;
+        const v4* w = st.tw.data() + 2 * j;
+        const bool twiddled = j > 0;
+        for (uint64_t b = 0; b < S; ++b) {
+            const v4 x0r = a0r[b], x1r = a0r[b + Sm], x0i = a0i[b], x1i = a0i[b + Sm];
+            v4 dr = x0r - x1r, di = x0i - x1i;
+            if (twiddled) twiddle(dr, di, w[0], w[1]);
+            y0r[b] = x0r + x1r;
+            y0i[b] = x0i + x1i;
+            y0r[b + S] = dr;
+            y0i[b + S] = di;
+        }
     }
 }
 
-template <bool Twiddled>
-void radix3(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
-    const uint64_t m = st.m;
-    const v4 *a0r = xr + S * j, *a1r = xr + S * (j + m), *a2r = xr + S * (j + 2 * m);
-    const v4 *a0i = xi + S * j, *a1i = xi + S * (j + m), *a2i = xi + S * (j + 2 * m);
-    v4 *y0r = yr + S * 3 * j, *y1r = y0r + S, *y2r = y1r + S;
-    v4 *y0i = yi + S * 3 * j, *y1i = y0i + S, *y2i = y1i + S;
-    const float* w = &st.wr[j * 2];
-    const float* v = &st.wi[j * 2];
+void stage3(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    const uint64_t m = st.m, Sm = S * m;
     const float h = 0.866025403784438646763723170753f;  // sin(2 pi / 3)
-    for (uint64_t b = 0; b < S; ++b) {
-        const v4 sr = a1r[b] + a2r[b], si = a1i[b] + a2i[b];
-        const v4 cr = a0r[b] - sr * 0.5f, ci = a0i[b] - si * 0.5f;
-        const v4 dr = (a1i[b] - a2i[b]) * h, di = (a2r[b] - a1r[b]) * h;  // -i sin(2 pi / 3) (a1 - a2)
-        v4 u1r = cr + dr, u1i = ci + di;
-        v4 u2r = cr - dr, u2i = ci - di;
-        if constexpr (Twiddled) {
-            twiddle(u1r, u1i, w[0], v[0]);
-            twiddle(u2r, u2i, w[1], v[1]);
+    for (uint64_t j = 0; j < m; ++j) {
+        const v4 *a0r = xr + S * j, *a0i = xi + S * j;
+        v4 *y0r = yr + S * 3 * j, *y0i = yi + S * 3 * j;
+        const v4* w = st.tw.data() + 4 * j;
+        const bool twiddled = j > 0;
+        for (uint64_t b = 0; b < S; ++b) {
+            const v4 x0r = a0r[b], x1r = a0r[b + Sm], x2r = a0r[b + 2 * Sm];
+            const v4 x0i = a0i[b], x1i = a0i[b + Sm], x2i = a0i[b + 2 * Sm];
+            const v4 sr = x1r + x2r, si = x1i + x2i;
+            const v4 cr = x0r - sr * 0.5f, ci = x0i - si * 0.5f;
+            const v4 dr = (x1i - x2i) * h, di = (x2r - x1r) * h;  // -i sin(2 pi / 3) (x1 - x2)
+            v4 u1r = cr + dr, u1i = ci + di;
+            v4 u2r = cr - dr, u2i = ci - di;
+            if (twiddled) {
+                twiddle(u1r, u1i, w[0], w[1]);
+                twiddle(u2r, u2i, w[2], w[3]);
+            }
+            y0r[b] = x0r + sr;
+            y0i[b] = x0i + si;
+            y0r[b + S] = u1r;
+            y0i[b + S] = u1i;
+            y0r[b + 2 * S] = u2r;
+            y0i[b + 2 * S] = u2i;
         }
-        y0r[b] = a0r[b] + sr;
-        y0i[b] = a0i[b] + si;
-        y1r[b] = u1r;
-        y1i[b] = u1i;
-        y2r[b] = u2r;
-        y2i[b] = u2i;
     }
 }
 
 // Any odd radix p <= kMaxLaneRadix, as a plain p-point DFT.
-void radix_odd(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+void stage_odd(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
     const uint32_t p = st.p;
     const uint64_t m = st.m;
     v4 ar[kMaxLaneRadix], ai[kMaxLaneRadix];
-    for (uint64_t b = 0; b < S; ++b) {
-        for (uint32_t r = 0; r < p; ++r) {
-            ar[r] = xr[S * (j + r * m) + b];
-            ai[r] = xi[S * (j + r * m) + b];
-        }
-        for (uint32_t k = 0; k < p; ++k) {
-            v4 sr = ar[0], si = ai[0];
-            for (uint32_t r = 1, q = k; r < p; ++r, q = (q + k) % p) {
-                const float c = st.rr[q], s = st.ri[q];
-                sr = sr + (ar[r] * c - ai[r] * s);
-                si = si + (ar[r] * s + ai[r] * c);
+    for (uint64_t j = 0; j < m; ++j) {
+        const v4* w = st.tw.data() + 2 * (p - 1) * j;
+        for (uint64_t b = 0; b < S; ++b) {
+            for (uint32_t r = 0; r < p; ++r) {
+                ar[r] = xr[S * (j + r * m) + b];
+                ai[r] = xi[S * (j + r * m) + b];
             }
-            if (k > 0 && j > 0) twiddle(sr, si, st.wr[j * (p - 1) + k - 1], st.wi[j * (p - 1) + k - 1]);
-            yr[S * (p * j + k) + b] = sr;
-            yi[S * (p * j + k) + b] = si;
+            for (uint32_t k = 0; k < p; ++k) {
+                v4 sr = ar[0], si = ai[0];
+                for (uint32_t r = 1, q = k; r < p; ++r, q = (q + k) % p) {
+                    const float c = st.rr[q], s = st.ri[q];
+                    sr = sr + (ar[r] * c - ai[r] * s);
+                    si = si + (ar[r] * s + ai[r] * c);
+                }
+                if (k > 0 && j > 0) twiddle(sr, si, w[2 * (k - 1)], w[2 * (k - 1) + 1]);
+                yr[S * (p * j + k) + b] = sr;
+                yi[S * (p * j + k) + b] = si;
+            }
         }
     }
 }
 
-template <bool Twiddled>
-void run_butterflies(const LaneStage& st, uint64_t j, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+void run_stage(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
     switch (st.p) {
-        case 4: radix4<Twiddled>(st, j, S, xr, xi, yr, yi); break;
-        case 2: radix2<Twiddled>(st, j, S, xr, xi, yr, yi); break;
-        case 3: radix3<Twiddled>(st, j, S, xr, xi, yr, yi); break;
-        default: radix_odd(st, j, S, xr, xi, yr, yi); break;
+        case 4: stage4(st, S, xr, xi, yr, yi); break;
+        case 2: stage2(st, S, xr, xi, yr, yi); break;
+        case 3: stage3(st, S, xr, xi, yr, yi); break;
+        default: stage_odd(st, S, xr, xi, yr, yi); break;
     }
 }
 
@@ -353,14 +360,12 @@ void lane_fft(const LanePlan& plan, v4* re, v4* im, v4* sr, v4* si, uint64_t L4)
     const size_t n_stages = plan.stages.size();
     for (size_t q = 0; q < n_stages; ++q) {
         const LaneStage& st = plan.stages[q];
-        const uint64_t S = st.s * L4;
         const bool in_place = q + 1 == n_stages && n_stages % 2 == 1;
         if (in_place) {
             yr = xr;
             yi = xi;
         }
-        run_butterflies<false>(st, 0, S, xr, xi, yr, yi);
-        for (uint64_t j = 1; j < st.m; ++j) run_butterflies<true>(st, j, S, xr, xi, yr, yi);
+        run_stage(st, st.s * L4, xr, xi, yr, yi);
         std::swap(xr, yr);
         std::swap(xi, yi);
     }
