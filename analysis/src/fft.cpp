@@ -181,9 +181,9 @@ std::vector<uint32_t> lane_radices(uint64_t n) {
     return r;
 }
 
-// Lane plans cover the lengths of smoothing blocks; longer ones keep to the
-// plans above, which need no per-lane scratch.
-constexpr uint64_t kMaxLaneLen = uint64_t{1} << 20;
+// Lane plans cover the lengths of smoothing blocks; longer transforms run the
+// plans above, whose scratch is one lane instead of a group of lanes.
+constexpr uint64_t kMaxLaneLen = uint64_t{1} << 16;
 
 fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
     if (n > kMaxLaneLen) return nullptr;
@@ -382,7 +382,6 @@ void lane_fft_inverse(const LanePlan& plan, v4* re, v4* im, v4* sr, v4* si, uint
 
 ComplexFftHandler::ComplexFftHandler(uint64_t n) : n_(n), scale_(1.0f / static_cast<float>(n)) {
     check_fft_len(n);
-    lanes_ = make_lane_plan(n);
     if (n <= 2) return;
     const bool bluestein = n <= kMaxBluesteinLen && largest_prime_factor(n) >= kBluesteinMinPrime;
     lane_ = bind::Buffer<c64>(n);
@@ -414,6 +413,14 @@ ComplexFftHandler::ComplexFftHandler(uint64_t n) : n_(n), scale_(1.0f / static_c
     kiss_fft(as_complex(fwd_), kin(work_a_.data()), kout(chirp_spectrum_.data()));
     const float inv_m = 1.0f / static_cast<float>(m);
     for (c64& v : chirp_spectrum_) v = scaled(v, inv_m);
+}
+
+const fft_detail::LanePlan* ComplexFftHandler::lane_plan() {
+    if (!lanes_built_) {
+        lanes_ = make_lane_plan(n_);
+        lanes_built_ = true;
+    }
+    return lanes_.get();
 }
 
 void ComplexFftHandler::bluestein(const c64* in, int64_t stride, c64* out, bool inverse) {

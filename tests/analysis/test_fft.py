@@ -497,6 +497,7 @@ SMOOTH_LENGTHS = [
     (1, 1, 1), (2, 2, 3), (3, 4, 2), (5, 7, 9), (7, 25, 27), (8, 29, 48), (12, 96, 64), (16, 128, 96),
     (17, 100, 243), (32, 256, 192), (45, 60, 50), (64, 128, 128), (2, 512, 384), (6, 31, 37), (31, 48, 40),
     (4, 20, 6), (9, 64, 30),  # truncated spectra whose bin T/2 carries an imaginary part the inverse drops
+    (1, 66000, 65536),  # beyond the batched transforms' longest length on one axis
 ]
 
 
