@@ -139,7 +139,7 @@ struct LaneStage {
     uint32_t p = 0;             // radix
     uint64_t m = 0, s = 0;      // sub-length (current length / p) and stride
     std::vector<v4> tw;  // e^(-2 pi i j k / (p m)), j < m, 1 <= k < p: broadcast (re, im) at 2 ((p - 1) j + k - 1)
-    std::vector<float> rr, ri;  // e^(-2 pi i j / p), j < p (odd radices from 5 on)
+    std::vector<float> rr, ri;  // cos and sin of 2 pi j / p, j < p (odd radices from 7 on)
 };
 
 struct LanePlan {
@@ -157,9 +157,10 @@ using fft_detail::LanePlan;
 using fft_detail::LaneStage;
 using fft_detail::v4;
 
-// Beyond this prime factor the O(n p) butterflies lose to Bluestein's
-// transforms of the plans above (the same bound as kBluesteinMinPrime).
-constexpr uint64_t kMaxLaneRadix = 29;
+// The odd-radix pass costs about p / 2 complex-by-real products per point;
+// up to this prime it stays ahead of a chirp convolution (three transforms of
+// at least twice the length).
+constexpr uint64_t kMaxLaneRadix = 127;
 
 // Radices of n, 4s first; empty when n has a prime factor above kMaxLaneRadix.
 std::vector<uint32_t> lane_radices(uint64_t n) {
@@ -206,9 +207,9 @@ fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
                 st.tw[2 * ((p - 1) * j + k - 1)] = v4{} + static_cast<float>(std::cos(angle));
                 st.tw[2 * ((p - 1) * j + k - 1) + 1] = v4{} + static_cast<float>(std::sin(angle));
             }
-        if (p >= 5) {
+        if (p > 5) {
             for (uint32_t j = 0; j < p; ++j) {
-                const double angle = -2.0 * pi * static_cast<double>(j) / static_cast<double>(p);
+                const double angle = 2.0 * pi * static_cast<double>(j) / static_cast<double>(p);
                 st.rr.push_back(static_cast<float>(std::cos(angle)));
                 st.ri.push_back(static_cast<float>(std::sin(angle)));
             }
@@ -315,28 +316,90 @@ void stage3(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* yr,
     }
 }
 
-// Any odd radix p <= kMaxLaneRadix, as a plain p-point DFT.
+void stage5(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
+    const uint64_t m = st.m, Sm = S * m;
+    const float c1 = 0.309016994374947424102293417183f, c2 = -0.809016994374947424102293417183f;  // cos(2 pi k / 5)
+    const float s1 = 0.951056516295153572116439333379f, s2 = 0.587785252292473129168705954639f;   // sin(2 pi k / 5)
+    for (uint64_t j = 0; j < m; ++j) {
+        const v4 *a0r = xr + S * j, *a0i = xi + S * j;
+        v4 *y0r = yr + S * 5 * j, *y0i = yi + S * 5 * j;
+        const v4* w = st.tw.data() + 8 * j;
+        const bool twiddled = j > 0;
+        for (uint64_t b = 0; b < S; ++b) {
+            const v4 x0r = a0r[b], x0i = a0i[b];
+            const v4 x1r = a0r[b + Sm], x1i = a0i[b + Sm], x4r = a0r[b + 4 * Sm], x4i = a0i[b + 4 * Sm];
+            const v4 x2r = a0r[b + 2 * Sm], x2i = a0i[b + 2 * Sm], x3r = a0r[b + 3 * Sm], x3i = a0i[b + 3 * Sm];
+            const v4 t1r = x1r + x4r, t1i = x1i + x4i, t2r = x2r + x3r, t2i = x2i + x3i;
+            const v4 t3r = x1r - x4r, t3i = x1i - x4i, t4r = x2r - x3r, t4i = x2i - x3i;
+            const v4 a1r = x0r + t1r * c1 + t2r * c2, a1i = x0i + t1i * c1 + t2i * c2;
+            const v4 a2r = x0r + t1r * c2 + t2r * c1, a2i = x0i + t1i * c2 + t2i * c1;
+            const v4 b1r = t3r * s1 + t4r * s2, b1i = t3i * s1 + t4i * s2;
+            const v4 b2r = t3r * s2 - t4r * s1, b2i = t3i * s2 - t4i * s1;
+            // y1, y4 = a1 -/+ i b1; y2, y3 = a2 -/+ i b2
+            v4 u1r = a1r + b1i, u1i = a1i - b1r, u4r = a1r - b1i, u4i = a1i + b1r;
+            v4 u2r = a2r + b2i, u2i = a2i - b2r, u3r = a2r - b2i, u3i = a2i + b2r;
+            if (twiddled) {
+                twiddle(u1r, u1i, w[0], w[1]);
+                twiddle(u2r, u2i, w[2], w[3]);
+                twiddle(u3r, u3i, w[4], w[5]);
+                twiddle(u4r, u4i, w[6], w[7]);
+            }
+            y0r[b] = x0r + t1r + t2r;
+            y0i[b] = x0i + t1i + t2i;
+            y0r[b + S] = u1r;
+            y0i[b + S] = u1i;
+            y0r[b + 2 * S] = u2r;
+            y0i[b + 2 * S] = u2i;
+            y0r[b + 3 * S] = u3r;
+            y0i[b + 3 * S] = u3i;
+            y0r[b + 4 * S] = u4r;
+            y0i[b + 4 * S] = u4i;
+        }
+    }
+}
+
+// Any odd radix p <= kMaxLaneRadix as a p-point DFT over the symmetric sums
+// and differences x[r] +/- x[p - r]:
+// y[k], y[p - k] = x[0] + sum_r (x[r] + x[p - r]) cos(2 pi r k / p)
+//                  -/+ i sum_r (x[r] - x[p - r]) sin(2 pi r k / p), r = 1 .. (p - 1) / 2.
 void stage_odd(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* yr, v4* yi) {
-    const uint32_t p = st.p;
+    const uint32_t p = st.p, h = (p - 1) / 2;
     const uint64_t m = st.m;
-    v4 ar[kMaxLaneRadix], ai[kMaxLaneRadix];
+    v4 sr[kMaxLaneRadix / 2], si[kMaxLaneRadix / 2], dr[kMaxLaneRadix / 2], di[kMaxLaneRadix / 2];
     for (uint64_t j = 0; j < m; ++j) {
         const v4* w = st.tw.data() + 2 * (p - 1) * j;
         for (uint64_t b = 0; b < S; ++b) {
-            for (uint32_t r = 0; r < p; ++r) {
-                ar[r] = xr[S * (j + r * m) + b];
-                ai[r] = xi[S * (j + r * m) + b];
+            const v4 x0r = xr[S * j + b], x0i = xi[S * j + b];
+            v4 y0r = x0r, y0i = x0i;
+            for (uint32_t r = 1; r <= h; ++r) {
+                const uint64_t ia = S * (j + r * m) + b, ib = S * (j + (p - r) * m) + b;
+                sr[r - 1] = xr[ia] + xr[ib];
+                si[r - 1] = xi[ia] + xi[ib];
+                dr[r - 1] = xr[ia] - xr[ib];
+                di[r - 1] = xi[ia] - xi[ib];
+                y0r = y0r + sr[r - 1];
+                y0i = y0i + si[r - 1];
             }
-            for (uint32_t k = 0; k < p; ++k) {
-                v4 sr = ar[0], si = ai[0];
-                for (uint32_t r = 1, q = k; r < p; ++r, q = (q + k) % p) {
+            yr[S * p * j + b] = y0r;
+            yi[S * p * j + b] = y0i;
+            for (uint32_t k = 1; k <= h; ++k) {
+                v4 ar = x0r, ai = x0i, br{}, bi{};
+                for (uint32_t r = 1, q = k; r <= h; ++r, q = (q + k) % p) {
                     const float c = st.rr[q], s = st.ri[q];
-                    sr = sr + (ar[r] * c - ai[r] * s);
-                    si = si + (ar[r] * s + ai[r] * c);
+                    ar = ar + sr[r - 1] * c;
+                    ai = ai + si[r - 1] * c;
+                    br = br + dr[r - 1] * s;
+                    bi = bi + di[r - 1] * s;
                 }
-                if (k > 0 && j > 0) twiddle(sr, si, w[2 * (k - 1)], w[2 * (k - 1) + 1]);
-                yr[S * (p * j + k) + b] = sr;
-                yi[S * (p * j + k) + b] = si;
+                v4 ukr = ar + bi, uki = ai - br, unr = ar - bi, uni = ai + br;  // y[k], y[p - k]
+                if (j > 0) {
+                    twiddle(ukr, uki, w[2 * (k - 1)], w[2 * (k - 1) + 1]);
+                    twiddle(unr, uni, w[2 * (p - k - 1)], w[2 * (p - k - 1) + 1]);
+                }
+                yr[S * (p * j + k) + b] = ukr;
+                yi[S * (p * j + k) + b] = uki;
+                yr[S * (p * j + p - k) + b] = unr;
+                yi[S * (p * j + p - k) + b] = uni;
             }
         }
     }
@@ -347,6 +410,7 @@ void run_stage(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* 
         case 4: stage4(st, S, xr, xi, yr, yi); break;
         case 2: stage2(st, S, xr, xi, yr, yi); break;
         case 3: stage3(st, S, xr, xi, yr, yi); break;
+        case 5: stage5(st, S, xr, xi, yr, yi); break;
         default: stage_odd(st, S, xr, xi, yr, yi); break;
     }
 }
