@@ -129,7 +129,8 @@ uint64_t kernel_shift(uint64_t k, uint64_t len) {
 // vectors, lane l of row t being element t of sequence l; every butterfly is
 // then plain vector arithmetic over whole rows. The passes are Stockham
 // decimation in frequency (natural order in and out, a scratch pair of planes),
-// with radices 4, 2, 3 and any odd prime up to kMaxLaneRadix.
+// with radices 4, 2, 3, 5 and any odd prime up to kMaxLaneRadix; lengths with
+// a larger prime factor run Bluestein's chirp convolution over such passes.
 
 namespace fft_detail {
 
@@ -139,12 +140,19 @@ struct LaneStage {
     uint32_t p = 0;             // radix
     uint64_t m = 0, s = 0;      // sub-length (current length / p) and stride
     std::vector<v4> tw;  // e^(-2 pi i j k / (p m)), j < m, 1 <= k < p: broadcast (re, im) at 2 ((p - 1) j + k - 1)
-    std::vector<float> rr, ri;  // cos and sin of 2 pi j / p, j < p (odd radices from 7 on)
+    std::vector<v4> rr, ri;  // cos and sin of 2 pi j / p, j < p, broadcast (odd radices from 7 on)
 };
 
 struct LanePlan {
     uint64_t n = 0;
     std::vector<LaneStage> stages;
+    // Lengths with a prime factor above kMaxLaneRadix run Bluestein's chirp
+    // convolution over the passes of a smooth length conv_len >= 2n - 1.
+    uint64_t conv_len = 0;
+    LanePlanPtr conv;
+    std::vector<v4> chirp;     // e^(-i pi j^2 / n), j < n: broadcast (re, im) at 2j
+    std::vector<v4> spectrum;  // transform of the conjugate chirp, over conv_len: broadcast (re, im) at 2k
+    mutable bind::Buffer<v4> work;  // the convolution's planes and scratch, grown on demand (the plan is per thread)
 };
 
 void LanePlanDeleter::operator()(LanePlan* p) const noexcept { delete p; }
@@ -158,9 +166,10 @@ using fft_detail::LaneStage;
 using fft_detail::v4;
 
 // The odd-radix pass costs about p / 2 complex-by-real products per point;
-// up to this prime it stays ahead of a chirp convolution (three transforms of
-// at least twice the length).
-constexpr uint64_t kMaxLaneRadix = 127;
+// up to this prime it stays ahead of the chirp convolution (two transforms of
+// at least twice the length; measured: 2x faster at 29-31, 1.2x at 67,
+// equal near 79, 1.1x slower at 97).
+constexpr uint64_t kMaxLaneRadix = 89;
 
 // Radices of n, 4s first; empty when n has a prime factor above kMaxLaneRadix.
 std::vector<uint32_t> lane_radices(uint64_t n) {
@@ -186,10 +195,8 @@ std::vector<uint32_t> lane_radices(uint64_t n) {
 // plans above, whose scratch is one lane instead of a group of lanes.
 constexpr uint64_t kMaxLaneLen = uint64_t{1} << 16;
 
-fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
-    if (n > kMaxLaneLen) return nullptr;
-    std::vector<uint32_t> radices = lane_radices(n);
-    if (radices.empty() && n != 1) return nullptr;
+// A plan of Stockham passes over the given radices of n.
+fft_detail::LanePlanPtr passes_plan(uint64_t n, const std::vector<uint32_t>& radices) {
     fft_detail::LanePlanPtr plan(new LanePlan);
     plan->n = n;
     const double pi = 3.14159265358979323846;
@@ -210,8 +217,8 @@ fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
         if (p > 5) {
             for (uint32_t j = 0; j < p; ++j) {
                 const double angle = 2.0 * pi * static_cast<double>(j) / static_cast<double>(p);
-                st.rr.push_back(static_cast<float>(std::cos(angle)));
-                st.ri.push_back(static_cast<float>(std::sin(angle)));
+                st.rr.push_back(v4{} + static_cast<float>(std::cos(angle)));
+                st.ri.push_back(v4{} + static_cast<float>(std::sin(angle)));
             }
         }
         len = st.m;
@@ -219,6 +226,57 @@ fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
         plan->stages.push_back(std::move(st));
     }
     return plan;
+}
+
+void lane_fft(const LanePlan& plan, v4* re, v4* im, v4* sr, v4* si, uint64_t L4);
+
+// Bluestein: X[k] = c[k] sum_t (x[t] c[t]) conj(c[k - t]), c[j] = e^(-i pi j^2 / n),
+// the sum being a circular convolution of length m >= 2n - 1 with radices
+// 2, 3, 4 and 5 only.
+fft_detail::LanePlanPtr chirp_plan(uint64_t n) {
+    uint64_t m = 2 * n - 1;
+    std::vector<uint32_t> radices;
+    for (;; ++m) {
+        radices = lane_radices(m);
+        if (!radices.empty() && std::all_of(radices.begin(), radices.end(), [](uint32_t p) { return p <= 5; })) break;
+    }
+    fft_detail::LanePlanPtr plan(new LanePlan);
+    plan->n = n;
+    plan->conv_len = m;
+    plan->conv = passes_plan(m, radices);
+    plan->chirp.resize(2 * n);
+    const double pi = 3.14159265358979323846;
+    for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t q = (j * j) % (2 * n);  // j^2 mod 2n keeps the angle exact
+        const double angle = -pi * static_cast<double>(q) / static_cast<double>(n);
+        plan->chirp[2 * j] = v4{} + static_cast<float>(std::cos(angle));
+        plan->chirp[2 * j + 1] = v4{} + static_cast<float>(std::sin(angle));
+    }
+    // The conjugate chirp at 0 .. n-1 and m-n+1 .. m-1, transformed and divided by m.
+    bind::Buffer<v4> br(m), bi(m), sr(m), si(m);
+    for (uint64_t j = 0; j < n; ++j) {
+        br[j] = plan->chirp[2 * j];
+        bi[j] = -plan->chirp[2 * j + 1];
+        if (j > 0) {
+            br[m - j] = br[j];
+            bi[m - j] = bi[j];
+        }
+    }
+    lane_fft(*plan->conv, br.data(), bi.data(), sr.data(), si.data(), 1);
+    plan->spectrum.resize(2 * m);
+    const float inv_m = 1.0f / static_cast<float>(m);
+    for (uint64_t k = 0; k < m; ++k) {
+        plan->spectrum[2 * k] = br[k] * inv_m;
+        plan->spectrum[2 * k + 1] = bi[k] * inv_m;
+    }
+    return plan;
+}
+
+fft_detail::LanePlanPtr make_lane_plan(uint64_t n) {
+    if (n > kMaxLaneLen) return nullptr;
+    std::vector<uint32_t> radices = lane_radices(n);
+    if (radices.empty() && n != 1) return chirp_plan(n);
+    return passes_plan(n, radices);
 }
 
 // (re, im) *= (wr + i wi)
@@ -384,8 +442,8 @@ void stage_odd(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* 
             yi[S * p * j + b] = y0i;
             for (uint32_t k = 1; k <= h; ++k) {
                 v4 ar = x0r, ai = x0i, br{}, bi{};
-                for (uint32_t r = 1, q = k; r <= h; ++r, q = (q + k) % p) {
-                    const float c = st.rr[q], s = st.ri[q];
+                for (uint32_t r = 1, q = k; r <= h; ++r, q = q + k >= p ? q + k - p : q + k) {  // q = r k mod p
+                    const v4 c = st.rr[q], s = st.ri[q];
                     ar = ar + sr[r - 1] * c;
                     ai = ai + si[r - 1] * c;
                     br = br + dr[r - 1] * s;
@@ -419,7 +477,40 @@ void run_stage(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* 
 // plan's length over L4 lane vectors; the result is back in (re, im). The
 // last pass (m = 1) reads and writes the same places, so when the pass count
 // is odd it runs in place and no copy back is needed.
+// (re, im) of n rows of L4 vectors through the chirp convolution.
+void chirp_fft(const LanePlan& plan, v4* re, v4* im, uint64_t L4) {
+    const uint64_t n = plan.n, m = plan.conv_len, size = m * L4;
+    if (plan.work.size() < 4 * size) plan.work = bind::Buffer<v4>(buffer_count(4, size, sizeof(v4)));
+    v4 *ar = plan.work.data(), *ai = ar + size, *sr = ai + size, *si = sr + size;
+    const v4* c = plan.chirp.data();
+    for (uint64_t t = 0; t < n; ++t)
+        for (uint64_t v = 0; v < L4; ++v) {
+            v4 xr = re[t * L4 + v], xi = im[t * L4 + v];
+            twiddle(xr, xi, c[2 * t], c[2 * t + 1]);
+            ar[t * L4 + v] = xr;
+            ai[t * L4 + v] = xi;
+        }
+    std::fill(ar + n * L4, ar + size, v4{});
+    std::fill(ai + n * L4, ai + size, v4{});
+    lane_fft(*plan.conv, ar, ai, sr, si, L4);
+    const v4* s = plan.spectrum.data();
+    for (uint64_t k = 0; k < m; ++k)
+        for (uint64_t v = 0; v < L4; ++v) twiddle(ar[k * L4 + v], ai[k * L4 + v], s[2 * k], s[2 * k + 1]);
+    lane_fft(*plan.conv, ai, ar, si, sr, L4);  // the inverse, by swapped planes
+    for (uint64_t k = 0; k < n; ++k)
+        for (uint64_t v = 0; v < L4; ++v) {
+            v4 yr = ar[k * L4 + v], yi = ai[k * L4 + v];
+            twiddle(yr, yi, c[2 * k], c[2 * k + 1]);
+            re[k * L4 + v] = yr;
+            im[k * L4 + v] = yi;
+        }
+}
+
 void lane_fft(const LanePlan& plan, v4* re, v4* im, v4* sr, v4* si, uint64_t L4) {
+    if (plan.conv_len != 0) {
+        chirp_fft(plan, re, im, L4);
+        return;
+    }
     v4 *xr = re, *xi = im, *yr = sr, *yi = si;
     const size_t n_stages = plan.stages.size();
     for (size_t q = 0; q < n_stages; ++q) {

@@ -490,12 +490,14 @@ def test_kernel_length_limit():
 # Both smoothing cores over many lengths and block layouts
 
 # (rows, n_rts, T): rows are the scans of the 2-D core and axis 2 of the 1-D
-# one. Lengths cover the radices of the batched transforms (2, 3, 4, 5, 7 and
-# odd primes up to 29, odd and even row counts, more rows than one batch) and
-# lengths with a larger prime factor (31, 37), which take the plan-per-lane path.
+# one. Lengths cover the passes of the batched transforms (radices 2, 3, 4, 5
+# and odd primes such as 7, 17, 29, 31, 37, 89), the chirp convolution of
+# lengths with a larger prime factor (97, 131, 257), odd and even row counts
+# and more rows than one batch.
 SMOOTH_LENGTHS = [
     (1, 1, 1), (2, 2, 3), (3, 4, 2), (5, 7, 9), (7, 25, 27), (8, 29, 48), (12, 96, 64), (16, 128, 96),
     (17, 100, 243), (32, 256, 192), (45, 60, 50), (64, 128, 128), (2, 512, 384), (6, 31, 37), (31, 48, 40),
+    (3, 178, 89), (5, 131, 97), (97, 40, 45), (2, 257, 514),
     (4, 20, 6), (9, 64, 30),  # truncated spectra whose bin T/2 carries an imaginary part the inverse drops
     (1, 66000, 65536),  # beyond the batched transforms' longest length on one axis
 ]
