@@ -2,8 +2,8 @@
 
 Sizes are those of candidate selection: 1-D smoothing of (1, n_query, 2, n_rts)
 blocks with rows of 128-512 points and 15-30 queries, 2-D smoothing of blocks
-of 32-64 scans. The target length is the row length or three quarters of it
-(spectrum truncation).
+of 32-64 scans; powers of two and other lengths (300, 150, the prime 257). The
+target length is the row length or three quarters of it (spectrum truncation).
 
 Peers run the same steps on the whole block at once, the kernel transformed
 once per call as ours is; the fastest of them counts:
@@ -208,7 +208,7 @@ def main():
                 "scipy 2-D": spec_1d(sfft)}
     k1 = rng.random(5, dtype=F32)
     res_1d = []
-    for shape in ((1, 15, 2, 128), (1, 15, 2, 256), (1, 30, 2, 256), (1, 30, 2, 512)):
+    for shape in ((1, 15, 2, 128), (1, 15, 2, 256), (1, 30, 2, 256), (1, 30, 2, 512), (1, 20, 2, 300), (1, 30, 2, 257)):
         dense = rng.random(shape, dtype=F32)
         for T in (shape[3], shape[3] * 3 // 4):
             res_1d.append(case(f"smooth_and_resample_dense_1d_4d {shape}, 5-point kernel, T={T}",
@@ -218,7 +218,7 @@ def main():
                 "numpy 2-D": spec_2d(np.fft)}
     k2 = rng.random((5, 9), dtype=F32)
     res_2d = []
-    for shape in ((1, 15, 32, 128), (1, 15, 64, 128), (1, 15, 32, 256), (1, 15, 64, 256)):
+    for shape in ((1, 15, 32, 128), (1, 15, 64, 128), (1, 15, 32, 256), (1, 15, 64, 256), (1, 15, 48, 150)):
         dense = rng.random(shape, dtype=F32)
         for T in (shape[3], shape[3] * 3 // 4):
             res_2d.append(case(f"smooth_and_resample_dense_4d {shape}, 5x9 kernel, T={T}",
