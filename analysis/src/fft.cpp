@@ -137,9 +137,10 @@ namespace fft_detail {
 using v4 = float __attribute__((vector_size(16)));
 
 struct LaneStage {
-    uint32_t p = 0;             // radix
-    uint64_t m = 0, s = 0;      // sub-length (current length / p) and stride
-    std::vector<v4> tw;  // e^(-2 pi i j k / (p m)), j < m, 1 <= k < p: broadcast (re, im) at 2 ((p - 1) j + k - 1)
+    uint32_t p = 0;         // radix
+    uint64_t m = 0, s = 0;  // sub-length (current length / p) and stride
+    // e^(-2 pi i j k / (p m)), j < m, 1 <= k < p: broadcast (re, im) at 2 ((p - 1) j + k - 1)
+    std::vector<v4> tw;
     std::vector<v4> rr, ri;  // cos and sin of 2 pi j / p, j < p, broadcast (odd radices from 7 on)
 };
 
@@ -473,11 +474,8 @@ void run_stage(const LaneStage& st, uint64_t S, const v4* xr, const v4* xi, v4* 
     }
 }
 
-// Forward transform (inverse: swap the planes of data and scratch) of the
-// plan's length over L4 lane vectors; the result is back in (re, im). The
-// last pass (m = 1) reads and writes the same places, so when the pass count
-// is odd it runs in place and no copy back is needed.
-// (re, im) of n rows of L4 vectors through the chirp convolution.
+// The forward transform of (re, im), n rows of L4 vectors, through the chirp
+// convolution; the result is back in (re, im).
 void chirp_fft(const LanePlan& plan, v4* re, v4* im, uint64_t L4) {
     const uint64_t n = plan.n, m = plan.conv_len, size = m * L4;
     if (plan.work.size() < 4 * size) plan.work = bind::Buffer<v4>(buffer_count(4, size, sizeof(v4)));
@@ -506,6 +504,10 @@ void chirp_fft(const LanePlan& plan, v4* re, v4* im, uint64_t L4) {
         }
 }
 
+// Forward transform (inverse: swap the planes of data and scratch) of the
+// plan's length over L4 lane vectors; the result is back in (re, im). The
+// last pass (m = 1) reads and writes the same places, so when the pass count
+// is odd it runs in place and no copy back is needed.
 void lane_fft(const LanePlan& plan, v4* re, v4* im, v4* sr, v4* si, uint64_t L4) {
     if (plan.conv_len != 0) {
         chirp_fft(plan, re, im, L4);
@@ -898,12 +900,13 @@ struct Smoothing {
     float* slice_out(uint64_t i, uint64_t j) const { return out.data.data() + (i * d1 + j) * rows * T; }
 };
 
-// Scratch of the plan-per-lane path (lengths the lane plans do not cover).
-struct LaneByLaneScratch {
+// Scratch of the row-by-row path over the handlers' own plans (lengths above
+// kMaxLaneLen, which the lane plans do not cover).
+struct RowByRowScratch {
     bind::Buffer<c64> x, z, row_c;       // (rows, mx), (rows, mz), mz
     bind::Buffer<float> row_t, row_in;  // T, nr
 
-    explicit LaneByLaneScratch(const Smoothing& sm)
+    explicit RowByRowScratch(const Smoothing& sm)
         : x(sm.rows * sm.mx), z(sm.rows * sm.mz), row_c(sm.mz), row_t(sm.T), row_in(sm.nr) {}
 
     // X = 2-D transform of dense[i, j] (only the n_copy columns in use).
@@ -1319,7 +1322,7 @@ Dense4 smooth_and_resample_dense_4d_core(const bind::View<const float, 4>& dense
         return std::move(sm.out);
     }
 
-    LaneByLaneScratch ws(sm);
+    RowByRowScratch ws(sm);
     bind::Buffer<c64> kf(buffer_count(ns, mz, sizeof(c64)));
     forward_2d(kernel, ns, T, kf.data(), mz, ws.row_t);  // the kernel's spectrum, once per call
     for (uint64_t i = 0; i < sm.d0; ++i) {
@@ -1368,7 +1371,7 @@ Dense4 smooth_and_resample_dense_1d_4d_core(const bind::View<const float, 4>& de
         return std::move(sm.out);
     }
 
-    LaneByLaneScratch ws(sm);
+    RowByRowScratch ws(sm);
     for (uint64_t i = 0; i < sm.d0; ++i) {
         for (uint64_t j = 0; j < sm.d1; ++j) {
             ws.transform_slice(sm, dense, i, j);
