@@ -310,41 +310,6 @@ void raise_check(Check&& m) {
 // ---------------------------------------------------------------------------
 // The extraction query of one candidate
 
-inline constexpr double DELTA_C12_C13 = 1.0033548378;
-
-// The isotope ladder (i * DELTA_C12_C13) / charge + precursor_mz of the first
-// min(len, top_k_isotopes) isotopes, and its span widened by delta_mz (NaN
-// rungs ignored; an empty ladder spans [+inf, -inf]).
-struct IsotopeLadder {
-    std::vector<float> ints;
-    std::vector<double> mzs;
-    double mz_lower = 0.0, mz_upper = 0.0;
-};
-
-IsotopeLadder isotope_ladder(std::span<const float> isotopes, int64_t charge, double precursor_mz,
-                             int64_t top_k_isotopes) {
-    IsotopeLadder l;
-    const int64_t n = std::min<int64_t>(static_cast<int64_t>(isotopes.size()), top_k_isotopes);
-    if (n > 0) {
-        l.ints.assign(isotopes.begin(), isotopes.begin() + n);
-        l.mzs.resize(static_cast<size_t>(n));
-        const double c = static_cast<double>(charge);
-        for (int64_t i = 0; i < n; ++i) l.mzs[static_cast<size_t>(i)] = (static_cast<double>(i) * DELTA_C12_C13) / c + precursor_mz;
-    }
-    return l;
-}
-
-void set_span(IsotopeLadder& l, double delta_mz) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-    for (double m : l.mzs) {
-        if (m != m) continue;
-        if (m < lo) lo = m;
-        if (m > hi) hi = m;
-    }
-    l.mz_lower = lo - delta_mz;
-    l.mz_upper = hi + delta_mz;
-}
-
 struct PreparedCandidate {
     int64_t output_index = 0;
     uint32_t precursor_index = 0;
@@ -387,7 +352,7 @@ PreparedCandidate prepare_extract_candidate_core(const CandidateIdentity& id, st
     IsotopeLadder ladder = isotope_ladder(isotopes, id.charge, id.precursor_mz, q.top_k_isotopes);
     auto [ok, kept] = filter_fragments_core(fragments, q.exclude_shared_ions, q.top_k_fragments, 3);
     if (!ok) return p;
-    set_span(ladder, q.delta_mz);
+    set_ladder_span(ladder, q.delta_mz);
     p.is_valid = true;
     p.scan_start = id.scan_start;
     p.scan_stop = id.scan_stop;
@@ -679,15 +644,17 @@ ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& 
     const auto n_glyco = static_cast<int64_t>(count_glyco(all.fragment_ids));
     QueryParams q2 = cfg.query;
     q2.top_k_fragments = static_cast<int64_t>(static_cast<uint64_t>(q2.top_k_fragments) + static_cast<uint64_t>(n_glyco));
-    std::optional<NGlycoQuery> g = prepare_n_glyco_candidate(b.isotopes[p], b.charges[p], b.precursor_mzs[p], all, q2);
+    std::optional<NGlycoQuery> g =
+        prepare_n_glyco_candidate(b.isotopes[p], b.charges[p], b.precursor_mzs[p], q2.top_k_isotopes, all,
+                                  q2.exclude_shared_ions, q2.top_k_fragments, q2.delta_mz);
     if (!g) return ExtractOutcome::extracted(q, std::move(*r));
     xic::CandidateXicsResult x2 = load(q.rt_start, q.rt_stop, g->isotope_mzs, g->fragment_mzs, g->mz_lower, g->mz_upper);
     if (auto* err = std::get_if<std::string>(&x2)) return ExtractOutcome::failed(std::move(*err));
     const xic::CandidateXics& xics2 = std::get<xic::CandidateXics>(x2);
-    NGlycoRtInputs in{xics2.dense_precursors.view(), xics2.dense_fragments.view(), xics2.frag_precursor_index,
-                      all.fragment_ids, all.intensities, q.scan_start, scan_stop, q.rt_start, q.rt_stop};
-    n_glyco_candidate_features(in, *g, cfg.mz_ranges, cfg.rts, cfg.maximum_window_size, cfg.use_all_fragments,
-                               r->features);
+    const NGlycoGather g2{xics2.dense_precursors.view(), xics2.dense_fragments.view(), xics2.frag_precursor_index,
+                          all.fragment_ids, all.intensities};
+    n_glyco_candidate_features(g2, *g, q.scan_start, scan_stop, q.rt_start, q.rt_stop, cfg.mz_ranges, cfg.rts,
+                               cfg.maximum_window_size, cfg.use_all_fragments, r->features);
     return ExtractOutcome::extracted(q, std::move(*r));
 }
 

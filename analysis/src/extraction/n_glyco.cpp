@@ -82,7 +82,7 @@ std::optional<KeptFragments> filter_n_glyco_fragments(const bind::View<const dou
                                                       const bind::View<const float, 5>& dense,
                                                       std::span<const uint32_t> query_fragment_ids) {
     const int64_t nf = dense.shape[1], no = dense.shape[2], ns = dense.shape[3], nt = dense.shape[4];
-    Block4 all{std::vector<float>(NdArray<float, 4>::checked_count({nf, no, ns, nt})), nf, no, ns, nt};
+    Block4 all{std::vector<float>(checked_cells<4>({nf, no, ns, nt}, sizeof(float))), nf, no, ns, nt};
     std::vector<int64_t> keep;
     for (int64_t f = 0; f < nf; ++f) {
         float total = 0.0f;
@@ -102,7 +102,7 @@ std::optional<KeptFragments> filter_n_glyco_fragments(const bind::View<const dou
     if (keep.size() < 2) return std::nullopt;
     KeptFragments k;
     const auto n = static_cast<int64_t>(keep.size());
-    k.weighted = Block4{std::vector<float>(NdArray<float, 4>::checked_count({n, no, ns, nt})), n, no, ns, nt};
+    k.weighted = Block4{std::vector<float>(checked_cells<4>({n, no, ns, nt}, sizeof(float))), n, no, ns, nt};
     const size_t row = static_cast<size_t>(no * ns * nt);
     for (int64_t j = 0; j < n; ++j) {
         const auto f = static_cast<size_t>(keep[static_cast<size_t>(j)]);
@@ -116,13 +116,13 @@ std::optional<KeptFragments> filter_n_glyco_fragments(const bind::View<const dou
 
 // The kept block summed over its scans in float32: (fragment, observation, frame).
 NdArray<float, 3> frame_profiles(const Block4& b) {
-    NdArray<float, 3> p({b.n, b.o, b.t});
+    NdArray<float, 3> p = zeros_nd<float, 3>({b.n, b.o, b.t});
     for (int64_t f = 0; f < b.n; ++f)
         for (int64_t o = 0; o < b.o; ++o)
             for (int64_t t = 0; t < b.t; ++t) {
                 float sum = 0.0f;
                 for (int64_t s = 0; s < b.s; ++s) sum += b.v[static_cast<size_t>(((f * b.o + o) * b.s + s) * b.t + t)];
-                p(f, o, t) = sum;
+                p.values[static_cast<size_t>((f * b.o + o) * b.t + t)] = sum;
             }
     return p;
 }
@@ -142,7 +142,7 @@ bind::View<const float, 2> broadcast_rows(const std::vector<float>& v, int64_t r
     return w;
 }
 
-FragmentPeaks n_glyco_fragment_peaks(const Block4& kept, NdArray<float, 3>& profiles, std::span<const float> frame_rt,
+FragmentPeaks n_glyco_fragment_peaks(const Block4& kept, const NdArray<float, 3>& profiles, std::span<const float> frame_rt,
                                      std::span<const float> importance, const NdArray<float, 3>& templ,
                                      float rt_scale, int64_t maximum_window_size, bool use_all_fragments) {
     CenterOfMass com = weighted_center_of_mass_1d_core(templ.view());
@@ -172,7 +172,9 @@ FragmentPeaks n_glyco_fragment_peaks(const Block4& kept, NdArray<float, 3>& prof
 
     // Area profiles: the most important observation's, or the sum over all.
     const int64_t nt = kept.t;
-    NdArray<float, 2> area_profiles({nk, nt});
+    NdArray<float, 2> area_profiles = zeros_nd<float, 2>({nk, nt});
+    const auto prof = [&](int64_t f, int64_t o, int64_t t) { return profiles.values[static_cast<size_t>((f * no + o) * nt + t)]; };
+    const auto area = [&](int64_t f, int64_t t) -> float& { return area_profiles.values[static_cast<size_t>(f * nt + t)]; };
     int64_t best = 0;
     for (int64_t o = 1; o < no && static_cast<size_t>(o) < importance.size(); ++o)
         if (importance[static_cast<size_t>(o)] > importance[static_cast<size_t>(best)]) best = o;
@@ -180,14 +182,14 @@ FragmentPeaks n_glyco_fragment_peaks(const Block4& kept, NdArray<float, 3>& prof
         for (int64_t t = 0; t < nt; ++t) {
             float v = 0.0f;
             if (use_all_fragments) {
-                for (int64_t o = 0; o < no; ++o) v += profiles(f, o, t);
+                for (int64_t o = 0; o < no; ++o) v += prof(f, o, t);
             } else {
                 bind::check_index(static_cast<uint64_t>(best), static_cast<uint64_t>(no));
-                v = profiles(f, best, t);
+                v = prof(f, best, t);
             }
-            area_profiles(f, t) = v;
+            area(f, t) = v;
         }
-    center_envelope_1d_core(area_profiles.view_mut());
+    center_envelope_1d_core(area_profiles.view());
 
     // Trapezoid area over the centred window of radius v, times v.
     const int64_t c = nt / 2;
@@ -199,7 +201,7 @@ FragmentPeaks n_glyco_fragment_peaks(const Block4& kept, NdArray<float, 3>& prof
     for (int64_t f = 0; f < nk; ++f) {
         double sum = 0.0;
         for (int64_t i = c - v + 1; i <= c + v; ++i) {
-            const float y = area_profiles(f, i) + area_profiles(f, i - 1);
+            const float y = area(f, i) + area(f, i - 1);
             const float dt = frame_rt[static_cast<size_t>(i)] - frame_rt[static_cast<size_t>(i - 1)];
             sum += 0.5 * static_cast<double>(y * dt);
         }
@@ -260,18 +262,11 @@ void write_n_glyco_features(std::span<const int32_t> library_ids, std::span<cons
     }
 }
 
-NdArray<double, 3> as_qtf(QuadrupoleTransfer&& t) {
-    NdArray<double, 3> q;
-    q.shape = {t.n_isotopes, t.n_observations, t.n_scans};
-    q.values = std::move(t.values);
-    return q;
-}
-
 // The steps shared by both roads once the transfer and the frame grid are known.
 void n_glyco_features_from(const NGlycoGather& g, const NGlycoQuery& q, QuadrupoleTransfer&& transfer,
                            const std::vector<float>& frame_rt, bool ion_mobility, int64_t maximum_window_size,
                            bool use_all_fragments, std::vector<float>& features) {
-    TemplateWeights tw = build_template_and_observation_weights_core(as_qtf(std::move(transfer)), g.dense_precursors,
+    TemplateWeights tw = build_template_and_observation_weights_core(std::move(transfer), g.dense_precursors,
                                                                      q.isotope_ints);
     std::optional<KeptFragments> kept = filter_n_glyco_fragments(tw.qtf_mean.view(), g.dense_fragments, q.fragment_ids);
     if (!kept) return;
