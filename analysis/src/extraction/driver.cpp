@@ -17,6 +17,7 @@
 #include "extraction.hpp"
 #include "precursor_batch.hpp"
 #include "extraction/n_glyco.hpp"
+#include "extraction/tims.hpp"
 #include "pool.hpp"
 #include "psm_output.hpp"
 #include "xic_loader.hpp"
@@ -136,8 +137,7 @@ enum PrecursorColumn { kPCharges, kPRts, kPMobilities, kPMzs, kPIndices, kPNAas,
 // as a contiguous slice (TypeError for a column that is not).
 class BatchBorrows {
 public:
-    BatchBorrows(bind::Args& a, PyObject* candidate, const PrecursorBatchState& prec, Road road) : a_(a) {
-        const CandidateBatchArrays& c = candidate_batch_arrays(candidate);
+    BatchBorrows(bind::Args& a, const CandidateBatchArrays& c, const PrecursorBatchState& prec, Road road) : a_(a) {
         auto i64 = [&](int col) { return read<int64_t>(c.columns[col].get()); };
         auto output_indices = i64(kCOutputIndices);
         auto ranks = read<uint8_t>(c.columns[kCRanks].get());
@@ -669,6 +669,256 @@ std::vector<ExtractOutcome> run_tasks(std::span<const int64_t> valid_indices, co
     return outcomes;
 }
 
+// The arguments of one parallel_extract call, converted in signature order.
+struct ExtractCall {
+    const xic::SpectraIndexState* spectra = nullptr;
+    bind::View<const float, 1> rts, mobilities;
+    bool has_ms1 = false;
+    bind::View<const float, 2> mz_ranges;
+    bind::View<const int64_t, 1> window_precursor_indices, window_indices, valid_indices;
+    bind::View<const int32_t, 1> scan_indices;
+    std::optional<bind::View<const float, 4>> cycle;
+    QueryParams query{};
+    double fragment_mz_tolerance = 0.0, precursor_mz_tolerance = 0.0;
+    int64_t maximum_window_size = 0;
+    bool use_all_fragments = false;
+    const PrecursorBatchState* precursors = nullptr;
+    const CandidateBatchArrays* candidate = nullptr;
+    uint64_t n_features = 0;
+    bool glyco = false;
+    float ms2_detection_floor = 0.0f;
+};
+
+ExtractConfig base_config(const ExtractCall& call) {
+    ExtractConfig cfg;
+    cfg.query = call.query;
+    cfg.maximum_window_size = call.maximum_window_size;
+    cfg.n_features = call.n_features;
+    cfg.precursor_mz_tolerance = call.precursor_mz_tolerance;
+    cfg.fragment_mz_tolerance = call.fragment_mz_tolerance;
+    cfg.mz_ranges = call.mz_ranges;
+    cfg.ms2_detection_floor = call.ms2_detection_floor;
+    cfg.use_all_fragments = call.use_all_fragments;
+    cfg.has_ms1 = call.has_ms1;
+    return cfg;
+}
+
+PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
+    ExtractConfig cfg = base_config(call);
+    cfg.rts = call.rts.span();
+    cfg.window_precursor_indices = call.window_precursor_indices.span();
+    cfg.window_indices = call.window_indices.span();
+    cfg.mobilities = call.mobilities.span();
+    const std::span<const int64_t> valid = call.valid_indices.span();
+    BatchBorrows borrows(a, *call.candidate, *call.precursors, Road::RetentionTime);
+    const ExtractBatch& b = borrows.batch;
+    raise_check(validate_rt_extract_batch(b, valid, cfg.query.top_k_fragments));
+    if (call.mz_ranges.shape[1] != 2) bind::value_error("mz_ranges must have 2 columns");
+    cfg.observation_importance_flatness_threshold = 0.05;
+    const auto n_rows = static_cast<uint64_t>(call.mz_ranges.shape[0]);
+    const auto routing = [&](uint64_t n_windows) {
+        raise_check(xic::validate_window_routing(n_windows, cfg.window_precursor_indices, cfg.window_indices.size(), n_rows));
+    };
+    std::vector<ExtractOutcome> outcomes;
+    const auto& data = call.spectra->data;
+    if (call.spectra->data.layout == xic::Layout::Csr) {
+        const xic::CsrWindowBorrows wb = xic::borrow_csr_windows(data);
+        const std::vector<xic::CsrWindowView> windows = xic::csr_window_views(wb);
+        routing(windows.size());
+        outcomes = run_tasks(valid, [&](int64_t c, ExtractScratch& scratch) {
+            const auto load = [&](float rt_start, float rt_stop, std::span<const double> iso, std::span<const float> frag,
+                                  double lo, double hi) {
+                return xic::get_candidate_xics_core(windows, cfg.has_ms1, cfg.mz_ranges, cfg.window_precursor_indices,
+                                                    cfg.window_indices, rt_start, rt_stop, iso, frag,
+                                                    cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance, lo, hi, true);
+            };
+            return run_extract_xic_task(b, cfg, call.glyco, c, load, scratch);
+        });
+    } else {
+        const xic::CscWindowBorrows wb = xic::borrow_csc_windows(data);
+        const std::vector<xic::CscWindowView> windows = xic::csc_window_views(wb);
+        routing(windows.size());
+        outcomes = run_tasks(valid, [&](int64_t c, ExtractScratch& scratch) {
+            const auto load = [&](float rt_start, float rt_stop, std::span<const double> iso, std::span<const float> frag,
+                                  double lo, double hi) {
+                return xic::get_candidate_xics_transposed_core(windows, cfg.has_ms1, cfg.mz_ranges,
+                                                               cfg.window_precursor_indices, cfg.window_indices,
+                                                               rt_start, rt_stop, iso, frag, cfg.precursor_mz_tolerance,
+                                                               cfg.fragment_mz_tolerance, lo, hi, true);
+            };
+            return run_extract_xic_task(b, cfg, call.glyco, c, load, scratch);
+        });
+    }
+    return scatter_extract_outcomes(std::move(outcomes), valid.size(), cfg.n_features, cfg.query.top_k_fragments);
+}
+
+// A candidate whose scans hold fragment windows but no window of the MS1
+// slot has no precursor observation to build its template from.
+bool lacks_ms1_observation(const xic::CandidateXics& x) {
+    return x.dense_precursors.shape[2] == 0 && x.dense_fragments.shape[2] > 0;
+}
+
+// One ion-mobility task: the query, the gather over (slot, scan) windows, the
+// feature row and, with glyco, the second pass.
+ExtractOutcome run_extract_tims_task(const ExtractBatch& b, const ExtractConfig& cfg, const TimsRouting& routing,
+                                     bool glyco, int64_t c_signed) {
+    const auto c = static_cast<size_t>(c_signed);
+    const auto p = static_cast<size_t>(b.precursor_row_indices[c]);
+    const CandidateIdentity id{b.output_indices[c], b.ranks[c],          b.scan_starts[c],   b.scan_stops[c],
+                               b.scan_centers[c],   0.0f,                0.0f,               0.0f,
+                               b.precursor_indices[p], b.charges[p],     b.precursor_mzs[p], b.precursor_n_aas[p]};
+    const FragmentSpans all = library_fragments(b, p);
+    FragmentColumns backbone;
+    if (glyco) backbone = backbone_fragments(all);
+    const PreparedCandidate q =
+        prepare_extract_candidate_core(id, b.isotopes[p], glyco ? backbone.spans() : all, cfg.query);
+    if (!q.is_valid) return ExtractOutcome::rejected(q);
+    const int64_t frame_start = b.rt_start_indices[c], frame_stop = b.rt_stop_indices[c];
+    const std::vector<float> frag_mzs = to_f32(q.fragments.mzs);
+    xic::CandidateXicsResult x =
+        get_candidate_xics_tims_core(routing, frame_start, frame_stop, q.scan_start, q.scan_stop, q.isotope_mzs,
+                                     frag_mzs, cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance, q.mz_lower,
+                                     q.mz_upper);
+    if (auto* err = std::get_if<std::string>(&x)) return ExtractOutcome::failed(std::move(*err));
+    const xic::CandidateXics& xics = std::get<xic::CandidateXics>(x);
+    if (lacks_ms1_observation(xics)) return ExtractOutcome::rejected(q);
+
+    TimsCandidate cand;
+    cand.dense_precursors = xics.dense_precursors.view();
+    cand.dense_fragments = xics.dense_fragments.view();
+    cand.frag_precursor_index = xics.frag_precursor_index;
+    cand.scan_start = q.scan_start;
+    cand.scan_stop = q.scan_stop;
+    cand.scan_center = q.scan_center;
+    cand.rt_start_index = frame_start;
+    cand.rt_stop_index = frame_stop;
+    cand.rt_center_index = b.rt_center_indices[c];
+    cand.isotope_ints = q.isotope_ints;
+    cand.isotope_mzs = q.isotope_mzs;
+    cand.fragments = q.fragments.spans();
+    cand.precursor_index = q.precursor_index;
+    cand.precursor_n_aas = b.precursor_n_aas[p];
+    TimsParams params;
+    params.cycle = cfg.cycle;
+    params.cycle_length = static_cast<int64_t>(cfg.cycle_length);
+    params.mobilities = cfg.mobilities;
+    params.rts = cfg.rts;
+    params.maximum_window_size = cfg.maximum_window_size;
+    params.use_all_fragments = cfg.use_all_fragments;
+    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
+    params.n_features = cfg.n_features;
+    std::optional<ExtractResult> r = tims_extract_candidate_features_core(cand, params);
+    if (!r) return ExtractOutcome::rejected(q);
+    if (!glyco) return ExtractOutcome::extracted(q, std::move(*r));
+
+    clear_n_glyco_columns(r->features);
+    const uint64_t budget =
+        static_cast<uint64_t>(cfg.query.top_k_fragments) + static_cast<uint64_t>(count_glyco(all.fragment_ids));
+    std::optional<NGlycoQuery> g = prepare_n_glyco_candidate(
+        b.isotopes[p], b.charges[p], b.precursor_mzs[p], cfg.query.top_k_isotopes, all, cfg.query.exclude_shared_ions,
+        static_cast<int64_t>(budget), cfg.query.delta_mz);
+    if (!g) return ExtractOutcome::extracted(q, std::move(*r));
+    xic::CandidateXicsResult x2 =
+        get_candidate_xics_tims_core(routing, frame_start, frame_stop, q.scan_start, q.scan_stop, g->isotope_mzs,
+                                     g->fragment_mzs, cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance,
+                                     g->mz_lower, g->mz_upper);
+    if (auto* err = std::get_if<std::string>(&x2)) return ExtractOutcome::failed(std::move(*err));
+    const xic::CandidateXics& xics2 = std::get<xic::CandidateXics>(x2);
+    if (lacks_ms1_observation(xics2)) return ExtractOutcome::rejected(q);
+    const NGlycoGather g2{xics2.dense_precursors.view(), xics2.dense_fragments.view(), xics2.frag_precursor_index,
+                          all.fragment_ids, all.intensities};
+    n_glyco_candidate_features_tims(g2, *g, q.scan_start, q.scan_stop, frame_start, frame_stop, cfg.cycle,
+                                    static_cast<int64_t>(cfg.cycle_length), cfg.rts, cfg.maximum_window_size,
+                                    cfg.use_all_fragments, r->features);
+    return ExtractOutcome::extracted(q, std::move(*r));
+}
+
+PyObject* run_extract_tims(bind::Args& a, const ExtractCall& call) {
+    const xic::CsrWindowBorrows wb = xic::borrow_csr_windows(call.spectra->data);
+    const std::vector<xic::CsrWindowView> windows = xic::csr_window_views(wb);
+    ExtractConfig cfg = base_config(call);
+    cfg.rts = call.rts.span();
+    cfg.window_precursor_indices = call.window_precursor_indices.span();
+    cfg.window_indices = call.window_indices.span();
+    cfg.scan_indices = call.scan_indices.span();
+    cfg.mobilities = call.mobilities.span();
+    const std::span<const int64_t> valid = call.valid_indices.span();
+    cfg.cycle = *call.cycle;
+    BatchBorrows borrows(a, *call.candidate, *call.precursors, Road::IonMobility);
+    const ExtractBatch& b = borrows.batch;
+    if (call.mz_ranges.shape[1] != 2) bind::value_error("mz_ranges must have 2 columns");
+    const auto n_rows = static_cast<uint64_t>(call.mz_ranges.shape[0]);
+    raise_check(xic::validate_window_routing(windows.size(), cfg.window_precursor_indices, cfg.window_indices.size(), n_rows));
+    if (n_rows != windows.size()) bind::value_error("mz_ranges must have one row per window");
+    if (cfg.scan_indices.size() != n_rows) bind::value_error("scan_indices must have one entry per window");
+    if (cfg.rts.empty()) bind::value_error("rts (reference RT grid) must be non-empty");
+    const auto& shape = cfg.cycle.shape;
+    if (shape[0] < 1 || shape[1] < 1 || shape[3] < 2) bind::value_error("cycle must have shape (>=1, >=1, n_scans, 2)");
+    for (int64_t slot : cfg.window_precursor_indices)
+        if (slot < 0 || slot >= shape[1]) bind::value_error("window_precursor_indices out of range [0, cycle.shape[1])");
+    raise_check(validate_im_extract_batch(
+        b, valid, cfg.query.top_k_fragments,
+        ImExtents{cfg.rts.size(), cfg.mobilities.size(), static_cast<size_t>(shape[2])}));
+    cfg.csr_windows = windows;
+    cfg.cycle_length = static_cast<uint64_t>(shape[1]);
+    cfg.observation_importance_flatness_threshold = 0.0;
+
+    const TimsScanIndex by_scan(cfg.scan_indices, windows.size());
+    TimsRouting routing;
+    routing.windows = windows;
+    routing.rts = cfg.rts;
+    routing.has_ms1 = cfg.has_ms1;
+    routing.mz_ranges = cfg.mz_ranges;
+    routing.window_precursor_indices = cfg.window_precursor_indices;
+    routing.scan_indices = cfg.scan_indices;
+    routing.frames_per_cycle = static_cast<int64_t>(cfg.cycle_length);
+    routing.by_scan = &by_scan;
+    std::vector<ExtractOutcome> outcomes = run_tasks(valid, [&](int64_t c, ExtractScratch&) {
+        return run_extract_tims_task(b, cfg, routing, call.glyco, c);
+    });
+    return scatter_extract_outcomes(std::move(outcomes), valid.size(), cfg.n_features, cfg.query.top_k_fragments);
+}
+
+PyObject* parallel_extract(bind::Args& a) {
+    ExtractCall call;
+    call.spectra = &a.instance<xic::SpectraIndexState>("spectra", xic::spectra_index_class());
+    call.rts = a.read<float, 1>("rts");
+    call.has_ms1 = a.boolean("has_ms1");
+    call.mz_ranges = a.read<float, 2>("mz_ranges");
+    call.window_precursor_indices = a.read<int64_t, 1>("window_precursor_indices");
+    call.window_indices = a.read<int64_t, 1>("window_indices");
+    call.scan_indices = a.read<int32_t, 1>("scan_indices");
+    call.mobilities = a.read<float, 1>("mobilities");
+    call.cycle = a.read_opt<float, 4>("cycle");
+    call.query.top_k_isotopes = a.i64("top_k_isotopes");
+    call.query.top_k_fragments = a.i64("top_k_fragments");
+    call.fragment_mz_tolerance = a.f64("fragment_mz_tolerance");
+    call.precursor_mz_tolerance = a.f64("precursor_mz_tolerance");
+    call.maximum_window_size = a.i64("maximum_window_size");
+    call.use_all_fragments = a.boolean("use_all_fragments");
+    call.query.exclude_shared_ions = a.boolean("exclude_shared_ions");
+    call.query.delta_mz = a.f64("delta_mz");
+    call.precursors = &a.instance<PrecursorBatchState>("precursors", precursor_batch_class());
+    call.candidate = &candidate_batch_arg(a, "candidate");
+    call.valid_indices = a.read<int64_t, 1>("valid_indices");
+    call.n_features = a.u64("n_features");
+    call.glyco = a.boolean("glyco");
+    call.ms2_detection_floor = a.f32("ms2_detection_floor");
+    if (!call.cycle) return run_extract_xic(a, call);
+    return run_extract_tims(a, call);
+}
+constexpr char kParallelExtractDoc[] =
+    "parallel_extract(spectra, rts, has_ms1, mz_ranges, window_precursor_indices, window_indices, scan_indices, "
+    "mobilities, cycle, top_k_isotopes, top_k_fragments, fragment_mz_tolerance, precursor_mz_tolerance, "
+    "maximum_window_size, use_all_fragments, exclude_shared_ions, delta_mz, precursors, candidate, valid_indices, "
+    "n_features, glyco, ms2_detection_floor)\n--\n\n"
+    "The single feature-extraction entry point.\n\n"
+    "Dispatches on instrument (the XIC/RT path when `cycle` is None, the TIMS path when `cycle` is the\n"
+    "DIA cycle matrix) and on `glyco` (backbone-only extraction against the N-glycopeptide second\n"
+    "pass), delegating to `run_extract_xic` / `run_extract_tims`. Allocates and returns its\n"
+    "`PsmOutput`, one row per entry of `valid_indices`.\n\n"
+    "Note: `scan_indices` serves the ion-mobility path only and `has_mobility` the RT path only.";
+
 PyObject* prepare_extraction_candidates(bind::Args& a) {
     auto scores = a.read<float, 1>("candidate_scores");
     auto cand_ids = a.read<uint32_t, 1>("candidate_precursor_indices");
@@ -721,4 +971,5 @@ constexpr char kPrepareExtractionCandidatesDoc[] =
 void register_extraction_driver(bind::Module& m) {
     m.def<prepare_extraction_candidates>(kPrepareExtractionCandidatesDoc);
     m.def<prepare_extract_candidate>(kPrepareExtractCandidateDoc);
+    m.def<parallel_extract>(kParallelExtractDoc);
 }
