@@ -1,0 +1,440 @@
+"""Submodule selection: setup, score maps, candidate container and run_selection."""
+import ctypes
+import ctypes.util
+import math
+
+import numpy as np
+import pytest
+
+from quorvane.native._lib import ms, numeric, selection
+
+DELTA = 1.0033548378
+GRID = np.arange(0, 1000, 10, dtype=np.float32)  # 100 points, 0 .. 990
+MOBILITIES = (np.arange(10, 0, -1) / 10).astype(np.float32)  # 1.0, 0.9, ..., 0.1
+
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+_libm.logf.restype = ctypes.c_float
+_libm.logf.argtypes = [ctypes.c_float]
+
+
+def test_registration_order_and_signatures():
+    assert selection.__all__ == [
+        "compute_scores", "get_rt_range", "setup_selection_parameters", "update_candidate_container",
+        "update_candidate_container_f32", "score_and_store", "run_selection", "get_frame_limits",
+        "setup_selection_parameters_tims",
+    ]
+    sig = selection.run_selection.__text_signature__
+    assert sig.startswith("(spectra, kernel, has_ms1, mz_ranges,") and sig.endswith("n_cycles=None, tims_kernel_size=None)")
+    assert selection.run_selection.__doc__.splitlines()[0] == "The single candidate-selection entry point."
+    assert "float32 is" in selection.update_candidate_container_f32.__doc__
+
+
+# ---------------------------------------------------------------------------
+# Retention-time range and frame limits: independent ports in Python integers
+
+def rt_range_oracle(center, tol, rts, min_n, align_m, per_cycle):
+    r = rts.astype(np.float64)
+    n = len(r)
+    start = int(np.searchsorted(r, center - tol, "left"))
+    stop = int(np.searchsorted(r, center + tol, "left"))
+    found = stop - start
+    target = max(min_n * per_cycle, found)
+    align = align_m * per_cycle
+    total = math.ceil(target / align) * align if align else 0  # a saturated block count times 0
+    add = total - found
+    if add <= 0:
+        stop = min(stop, n - 1)
+    else:
+        start = max(start - add // 2, 0)
+        stop = start + total
+        if stop > n - 1:
+            stop = n - 1
+            if stop - start < total:
+                start = max(stop - total, 0)
+    return float(rts[start]), float(rts[stop])
+
+
+@pytest.mark.parametrize("center, tol, min_n, align, per, expected", [
+    (500, 50, 3, 2, 4, (420, 580)),    # worked example
+    (20, 15, 3, 2, 4, (0, 160)),       # left edge: the window moves right
+    (985, 15, 3, 2, 4, (830, 990)),    # right edge: stop cut, start moves left
+    (500, 50, 3, 0, 4, (450, 550)),    # zero alignment: the plain window
+    (500, 50, 3, 2, 0, (450, 550)),    # zero cycle length
+    (500, 55, 11, 4, 1, (450, 570)),   # found 11, target 11, align 4: total 12, grows by one on the right
+    (500, 50, 1, 5, 2, (450, 550)),    # total equals found: only the stop is cut
+    (2000, 15, 3, 2, 4, (830, 990)),   # beyond the run with growth: the last 17 points
+    (math.nan, 15, 3, 2, 4, (0, 160)),  # NaN centre counts no grid value
+])
+def test_get_rt_range_table(center, tol, min_n, align, per, expected):
+    got = selection.get_rt_range(center, tol, GRID, min_n, align, per)
+    assert got == expected
+    if not math.isnan(center):
+        assert got == rt_range_oracle(center, tol, GRID, min_n, align, per)
+
+
+def test_get_rt_range_random_against_oracle(rng):
+    rts = np.sort(rng.uniform(0, 100, 300)).astype(np.float32)
+    for _ in range(300):
+        args = (float(rng.uniform(-10, 110)), float(rng.uniform(0, 20)), int(rng.integers(1, 10)),
+                int(rng.integers(1, 6)), int(rng.integers(1, 5)))
+        assert selection.get_rt_range(args[0], args[1], rts, *args[2:]) == rt_range_oracle(args[0], args[1], rts, *args[2:])
+
+
+def test_get_rt_range_faults(analysis_panic):
+    with pytest.raises(analysis_panic):  # empty grid
+        selection.get_rt_range(500.0, 50.0, np.zeros(0, np.float32), 3, 2, 4)
+    with pytest.raises(analysis_panic):  # window past the run without growth
+        selection.get_rt_range(2000.0, 15.0, GRID, 0, 2, 4)
+    with pytest.raises(TypeError, match="not contiguous"):
+        selection.get_rt_range(500.0, 50.0, np.repeat(GRID, 2)[::2], 3, 2, 4)
+
+
+def frame_limits_oracle(rt, tol, rts, n_cycles, opt, min_size):
+    lo, hi = np.float32(np.float64(np.float32(rt)) - tol), np.float32(tol + np.float64(np.float32(rt)))
+    n = len(rts)
+    first = int(np.searchsorted(rts, lo, "left")) + 1 if n else 1
+    last = int(np.searchsorted(rts, hi, "left")) + 1 if n else 1
+    div = lambda a, b: int(a / b)  # noqa: E731 - truncation toward zero
+    max_cycle, c0, c1 = div(n - 1, n_cycles), div(first, n_cycles), div(last, n_cycles)
+    size = math.ceil(max(c1 - c0, min_size) / opt) * opt
+    end = c0 + size
+    stop = min(end, max_cycle)
+    start = c0 if end <= max_cycle else (max_cycle - size if max_cycle - size >= 0 else max_cycle & 1)
+    return n_cycles * start + 1, n_cycles * stop + 1
+
+
+@pytest.mark.parametrize("rt, tol, rts, n_cycles, opt, min_size, expected", [
+    (500, 50, GRID, 10, 2, 3, (41, 81)),
+    (950, 50, GRID, 10, 2, 3, (51, 91)),                 # moved left to end on the last cycle
+    (500, 50, GRID[:40], 10, 2, 3, (11, 31)),            # longer than the run: starts at cycle max_cycle & 1
+    (500, 50, np.zeros(0, np.float32), 10, 2, 3, (1, 1)),
+    (500, 50, np.zeros(0, np.float32), 1, 2, 3, (2, 0)),  # (n - 1) / 1 = -1, start cycle -1 & 1
+])
+def test_get_frame_limits_table(rt, tol, rts, n_cycles, opt, min_size, expected):
+    assert selection.get_frame_limits(rt, tol, rts, n_cycles, opt, min_size) == expected
+    assert frame_limits_oracle(rt, tol, rts, n_cycles, opt, min_size) == expected
+
+
+def test_get_frame_limits_random_and_divide_by_zero(rng, analysis_panic):
+    rts = np.sort(rng.uniform(0, 100, 400)).astype(np.float32)
+    for _ in range(300):
+        args = (float(rng.uniform(-10, 110)), float(rng.uniform(0, 20)), rts, int(rng.integers(1, 20)),
+                int(rng.integers(1, 6)), int(rng.integers(0, 8)))
+        start, stop = selection.get_frame_limits(*args)
+        assert (start, stop) == frame_limits_oracle(*args)
+        assert (start - 1) % args[3] == 0 and (stop - 1) % args[3] == 0
+    with pytest.raises(analysis_panic, match="attempt to divide by zero"):
+        selection.get_frame_limits(500.0, 50.0, GRID, 0, 2, 3)
+    empty_strided = np.zeros(4, np.float32)[::2][:0]
+    assert selection.get_frame_limits(500.0, 50.0, empty_strided, 10, 2, 3) == (1, 1)
+
+
+# ---------------------------------------------------------------------------
+# Selection parameters
+
+def setup(**kw):
+    args = dict(reference_rts=GRID, mobilities=MOBILITIES, charge=2, rt=500.0, mobility=0.5, mz=500.25,
+                isotopes=np.ones(3, np.float32), fragment_cardinality=np.zeros(6, np.uint8),
+                fragment_mzs=np.arange(100, 106, dtype=np.float32), optimize_size=4, rt_tolerance=50.0,
+                mobility_tolerance=0.25, top_k_precursors=3, exclude_shared_ions=False, kernel_size=3, cycle_len=4,
+                delta_c12_c13=DELTA)
+    args.update(kw)
+    return selection.setup_selection_parameters(**args)
+
+
+def setup_tims(**kw):
+    args = dict(reference_rts=GRID, mobilities=MOBILITIES, charge=2, rt=500.0, mobility=0.5, mz=500.25,
+                isotopes=np.ones(3, np.float32), fragment_cardinality=np.zeros(6, np.uint8),
+                fragment_mzs=np.arange(100, 106, dtype=np.float32), n_cycles=10, optimize_size=2, rt_tolerance=50.0,
+                mobility_tolerance=0.25, top_k_precursors=3, exclude_shared_ions=False, kernel_size=3,
+                delta_c12_c13=DELTA)
+    args.update(kw)
+    return selection.setup_selection_parameters_tims(**args)
+
+
+def test_setup_worked_examples():
+    iso, frag, rt_start, rt_stop, scan_start, scan_stop, scan_max = setup(optimize_size=2)
+    # isotope ladder (i * delta) / z + mz on the float32-rounded m/z
+    assert iso.dtype == np.float64 and list(iso) == [500.25, DELTA / 2 + 500.25, (2 * DELTA) / 2 + 500.25]
+    np.testing.assert_array_equal(iso, ms.construct_isotope_mzs(float(np.float32(500.25)), 2, 3, DELTA))
+    assert frag.dtype == np.float32 and list(frag) == list(range(100, 106))
+    assert (rt_start, rt_stop) == (420.0, 580.0)
+    # mobility window example: (2, 6) with optimize_size 4, here checked against ms.get_scan_indices
+    assert setup()[4:] == (2, 6, 9)
+    assert (scan_start, scan_stop, scan_max) == ms.get_scan_indices(0.25 + np.float64(np.float32(0.5)),
+                                                                     np.float64(np.float32(0.5)) - 0.25,
+                                                                     MOBILITIES, 9, 2) + (9,)
+    assert setup(rt=20.0, rt_tolerance=15.0, optimize_size=2)[2:4] == (0.0, 160.0)
+    assert setup(rt=985.0, rt_tolerance=15.0, optimize_size=2)[2:4] == (830.0, 990.0)
+    assert setup(cycle_len=0)[2:4] == (450.0, 550.0)
+
+
+def test_setup_fragment_filter_and_isotopes():
+    card = np.array([0, 1, 2, 1, 5, 0], np.uint8)
+    assert list(setup(fragment_cardinality=card, exclude_shared_ions=True)[1]) == [100, 101, 103, 105]
+    assert setup(fragment_cardinality=card[:4], exclude_shared_ions=True) is None  # past the shorter list: dropped
+    assert setup(fragment_cardinality=np.zeros(0, np.uint8))[1].size == 6          # not read without the filter
+    assert setup(fragment_mzs=np.arange(100, 103, dtype=np.float32)) is None       # 3 kept
+    assert setup(fragment_mzs=np.arange(100, 103, dtype=np.float32), reference_rts=np.zeros(0, np.float32)) is None
+    assert setup(top_k_precursors=0)[0].size == 0 and setup(isotopes=np.zeros(0, np.float32))[0].size == 0
+    assert setup(top_k_precursors=-1, isotopes=np.ones(5, np.float32))[0].size == 5  # negative: keep all
+    iso = setup(charge=0)[0]
+    assert math.isnan(iso[0]) and np.isinf(iso[1:]).all()
+
+
+def test_setup_float32_rounding_and_edges(analysis_panic):
+    assert setup(mz=500.1)[0][0] == float(np.float32(500.1)) != 500.1
+    assert setup(mobilities=np.zeros(0, np.float32))[4:] == (-1, 0, -1)
+    assert setup(mobility=math.nan)[4:6] == (9, 9)
+    assert setup(rt=math.nan, optimize_size=2)[2:4] == (0.0, 160.0)
+    with pytest.raises(analysis_panic):
+        setup(reference_rts=np.zeros(0, np.float32))
+    with pytest.raises(TypeError, match="not contiguous"):
+        setup(fragment_mzs=np.arange(100, 112, dtype=np.float32)[::2])
+    assert setup(fragment_mzs=np.arange(100, 112, dtype=np.float32)[::2][:0]) is None
+    with pytest.raises(TypeError) as e:
+        setup(isotopes=np.ones(3, np.float64))
+    assert "while processing 'isotopes'" in e.value.__notes__
+
+
+def test_setup_tims():
+    iso, frag, f0, f1, s0, s1, fmax, smax = setup_tims()
+    assert (f0, f1, fmax, smax) == (41, 81, 99, 9)
+    assert (s0, s1) == setup(optimize_size=2)[4:6]
+    assert (f0, f1) == selection.get_frame_limits(500.0, 50.0, GRID, 10, 2, 3)
+    assert setup_tims(rt=950.0)[2:4] == (51, 91)
+    np.testing.assert_array_equal(iso, setup()[0])
+    assert setup_tims(reference_rts=np.zeros(0, np.float32))[2:7:4] == (1, -1)
+
+
+def test_setup_tims_zero_cycles(analysis_panic):
+    assert setup_tims(n_cycles=0, fragment_mzs=np.arange(100, 103, dtype=np.float32)) is None
+    with pytest.raises(analysis_panic, match="attempt to divide by zero"):
+        setup_tims(n_cycles=0)
+
+
+# ---------------------------------------------------------------------------
+# Score maps
+
+def scores_oracle(block):
+    """Sequential float32 sum of glibc logf(x + 1) over the feature axis."""
+    out = np.zeros(block.shape[2:], np.float32)
+    one = np.float32(1)
+    for idx in np.ndindex(*out.shape):
+        acc = np.float32(0)
+        for f in range(block.shape[1]):
+            acc = np.float32(acc + np.float32(_libm.logf(float(np.float32(block[(0, f) + idx] + one)))))
+        out[idx] = acc
+    return out
+
+
+def test_compute_scores_matches_logf_loop(rng):
+    pre = rng.gamma(1.0, 50.0, (2, 3, 4, 9)).astype(np.float32)
+    frag = rng.gamma(1.0, 50.0, (1, 7, 4, 9)).astype(np.float32)
+    got = selection.compute_scores(pre, frag)
+    assert got.dtype == np.float32 and got.shape == (4, 9)
+    np.testing.assert_array_equal(got, scores_oracle(frag) + scores_oracle(pre))
+    # strided views, channel 1 is never read
+    pre2 = np.zeros((2, 3, 4, 18), np.float32)
+    pre2[..., ::2] = pre
+    pre2[1] = 7.0
+    np.testing.assert_array_equal(selection.compute_scores(pre2[..., ::2], frag), got)
+    # broadcast of a single-row fragment map
+    np.testing.assert_array_equal(selection.compute_scores(pre, frag[:, :, :1]),
+                                  scores_oracle(frag[:, :, :1]) + scores_oracle(pre))
+
+
+def test_compute_scores_edges(analysis_panic):
+    z = np.zeros((1, 3, 4, 5), np.float32)
+    np.testing.assert_array_equal(selection.compute_scores(z, z), np.zeros((4, 5), np.float32))
+    empty = np.zeros((0, 0, 4, 5), np.float32)
+    np.testing.assert_array_equal(selection.compute_scores(empty, empty), np.zeros((4, 5), np.float32))
+    with pytest.raises(analysis_panic):  # no channel 0 to read
+        selection.compute_scores(np.zeros((0, 2, 4, 5), np.float32), z)
+    with pytest.raises(analysis_panic):  # (4, 5) and (3, 5) do not broadcast
+        selection.compute_scores(z, np.zeros((1, 3, 3, 5), np.float32))
+
+
+# ---------------------------------------------------------------------------
+# Candidate container: the composition of the ms and numeric surfaces
+
+SETTINGS = dict(f_mobility=0.95, f_rt=0.9, center_fraction=0.05, min_size_mobility=1, min_size_rt=2,
+                max_size_mobility=6, max_size_rt=12, join_close_candidates=True,
+                join_close_candidates_scan_threshold=0.3, join_close_candidates_cycle_threshold=0.3)
+
+
+def container_oracle(scores, precursor_index, scan_start, scan_max, count, rt_start, rt_stop, s, f32):
+    wide = scores.astype(np.float64)
+    find = ms.find_peaks_2d if scores.shape[0] >= 3 else ms.find_peaks_1d
+    scans, cycles, peak_scores = find(wide, count)
+    keep = ms.join_close_peaks(scans, cycles, peak_scores, 3, 3)
+    scans, cycles, peak_scores = scans[keep], cycles[keep], peak_scores[keep]
+    limits = numeric.symmetric_limits_2d_f32 if f32 else numeric.symmetric_limits_2d
+    sl = np.zeros((len(scans), 2), np.int32)
+    cl = np.zeros((len(scans), 2), np.int32)
+    for k, (sc, cy) in enumerate(zip(scans, cycles)):
+        a, b = limits(scores, int(sc), int(cy), s["f_mobility"], s["f_rt"], s["center_fraction"],
+                      s["min_size_mobility"], s["max_size_mobility"], s["min_size_rt"], s["max_size_rt"])
+        sl[k], cl[k] = a, b
+    if s["join_close_candidates"]:
+        keep = ms.join_overlapping_candidates(sl, cl, s["join_close_candidates_scan_threshold"],
+                                              s["join_close_candidates_cycle_threshold"])
+        scans, cycles, peak_scores, sl, cl = scans[keep], cycles[keep], peak_scores[keep], sl[keep], cl[keep]
+    n_cols = scores.shape[1]
+    span = np.float64(np.float32(np.float32(rt_stop) - np.float32(rt_start)))
+
+    def rt(i):
+        return np.float32(np.float64(i) / np.float64(n_cols) * span + np.float64(np.float32(rt_start)))
+
+    clamp = lambda v: np.uint32(max(0, min(int(v) + scan_start, scan_max)))  # noqa: E731
+    n = len(scans)
+    return (np.full(n, precursor_index, np.uint32), (np.arange(n) % 256).astype(np.uint8),
+            peak_scores.astype(np.float32), *[np.array([clamp(v) for v in col], np.uint32) for col in
+                                              (scans, sl[:, 0], sl[:, 1])],
+            *[np.array([rt(v) for v in col], np.float32) for col in (cycles, cl[:, 0], cl[:, 1])])
+
+
+def smooth_map(rng, rows, cols, n_peaks):
+    y = np.zeros((rows, cols))
+    r, c = np.mgrid[:rows, :cols]
+    for _ in range(n_peaks):
+        y += rng.uniform(1, 10) * np.exp(-((r - rng.uniform(0, rows)) ** 2 / 4 + (c - rng.uniform(0, cols)) ** 2 / 20))
+    return y + rng.uniform(0, 0.01, y.shape)
+
+
+DTYPES = [
+    (selection.update_candidate_container, np.float64, False),
+    (selection.update_candidate_container_f32, np.float32, True),
+]
+
+
+@pytest.mark.parametrize("fn, dtype, f32", DTYPES)
+@pytest.mark.parametrize("rows, join", [(1, True), (2, False), (12, True), (16, False)])
+def test_container_matches_composition(rng, fn, dtype, f32, rows, join):
+    s = dict(SETTINGS, join_close_candidates=join)
+    for trial in range(3):
+        scores = smooth_map(rng, rows, 60, 8).astype(dtype)
+        args = (scores, 7 + trial, -2 + 3 * trial, 12, 6, 10.0, 70.0)
+        got = fn(*args, **s)
+        expected = container_oracle(*args, s, f32)
+        assert [g.dtype for g in got] == [e.dtype for e in expected]
+        for g, e in zip(got, expected):
+            np.testing.assert_array_equal(g, e)
+
+
+@pytest.mark.parametrize("fn, dtype, f32", DTYPES)
+def test_container_edges(fn, dtype, f32):
+    types = [np.uint32, np.uint8, np.float32, np.uint32, np.uint32, np.uint32, np.float32, np.float32, np.float32]
+    peaky = np.tile(np.array([0, 1, 3, 1], dtype), 12)[None, :] * np.arange(1, 49, dtype=dtype)
+    for scores, count in [(np.zeros((1, 30), dtype), 3), (peaky, 0), (np.tile(peaky, (4, 1)), 3),
+                          (peaky[:, :4], 3)]:
+        out = fn(scores, 1, 0, 10, count, 0.0, 1.0, **SETTINGS)
+        assert [o.dtype for o in out] == types and all(o.size == 0 for o in out)
+    # a negative count reads as a huge one: every peak that survives the joins is kept
+    out = fn(peaky, 1, 0, 10, -1, 0.0, 1.0, **dict(SETTINGS, join_close_candidates=False))
+    assert out[0].size == 11 and list(out[2]) == sorted(out[2], reverse=True)
+    # the rt of column c is c / n_cols of the span (the division is by the column count)
+    out = fn(peaky, 1, -5, 10, 3, 1.0, 6.0, **dict(SETTINGS, join_close_candidates=False))
+    assert list(out[6]) == [np.float32(c / 48 * 5.0 + 1.0) for c in (42, 38, 34)]
+    assert list(out[3]) == [0, 0, 0]  # negative scan start clamps at 0
+
+
+def test_container_ranks_wrap_and_second_row_never_centre():
+    vals = np.tile(np.array([0, 1, 3, 1], np.float32), 300) * np.linspace(1, 2, 1200, dtype=np.float32)
+    out = selection.update_candidate_container_f32(vals[None, :], 0, 0, 5, 400, 0.0, 100.0,
+                                                   **dict(SETTINGS, join_close_candidates=False))
+    assert out[0].size == 299 and out[1][256] == 0 and out[1][298] == 42
+    two = np.stack([np.zeros(1200, np.float32), vals * 5])
+    assert selection.update_candidate_container_f32(two, 0, 0, 5, 3, 0.0, 1.0, **SETTINGS)[0].size == 0
+
+
+def test_container_conversion_errors():
+    m = np.zeros((1, 10))
+    with pytest.raises(OverflowError):
+        selection.update_candidate_container(m, -1, 0, 0, 1, 0.0, 1.0, **SETTINGS)
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        selection.update_candidate_container(m, 2**32, 0, 0, 1, 0.0, 1.0, **SETTINGS)
+    with pytest.raises(TypeError):
+        selection.update_candidate_container(m.astype(np.float32), 0, 0, 0, 1, 0.0, 1.0, **SETTINGS)
+
+
+# ---------------------------------------------------------------------------
+# The selection tail
+
+TAIL = dict(f_mobility=0.95, f_rt=0.9, center_fraction=0.05, min_size_mobility=1, min_size_rt=2,
+            max_size_mobility=2, max_size_rt=10, join_close_candidates=False,
+            join_close_candidates_scan_threshold=0.3, join_close_candidates_cycle_threshold=0.3)
+NO_COHERENCE = dict(coherence_floor=1.0, coherence_half_window=4, coherence_max_fragments=0)
+T60 = np.arange(60)
+
+
+def gauss(c, s=2.0, t=T60):
+    return np.exp(-(t - c) ** 2 / (2 * s * s))
+
+
+def tail(pre, frag, kernel, count=3, rt=(0.0, 60.0), coherence=NO_COHERENCE, **kw):
+    return selection.score_and_store(pre, frag, kernel, False, 9, rt[0], rt[1], 4, 40, count,
+                                     **dict(TAIL, **kw), **coherence)
+
+
+def coherence_blocks():
+    """Peak A at 20: six co-eluting fragments. Peak B at 45: a little stronger, but its fragments
+    alternate between two apexes 6 points apart, so their traces anti-correlate."""
+    frag = np.zeros((1, 6, 1, 2, 60), np.float32)
+    pre = np.zeros((1, 2, 1, 2, 60), np.float32)
+    for i in range(6):
+        frag[0, i, 0, :] = 100 * gauss(20) + 500 * gauss(45 + (3 if i % 2 else -3), 1.5)
+    pre[0, :, 0, :] = 50 * gauss(20) + 50 * gauss(45)
+    return pre, frag
+
+
+def test_score_and_store_apex_and_columns():
+    pre = np.zeros((1, 3, 1, 2, 60), np.float32)
+    frag = np.zeros((2, 8, 3, 2, 60), np.float32)  # three maps, summed away; channel 1 unused
+    pre[0, :, 0] = 30 * gauss(37)
+    frag[0, :, :] = 20 * gauss(37) + 2 * gauss(12)
+    frag[1] = 999.0
+    kernel = np.ones((2, 5), np.float32) / 10
+    out = tail(pre, frag, kernel, rt=(100.0, 160.0))
+    assert [o.dtype for o in out] == [np.uint32, np.uint8, np.float32] + [np.uint32] * 3 + [np.float32] * 3
+    assert list(out[0]) == [9, 9] and list(out[1]) == [0, 1]
+    assert abs(out[6][0] - 137.0) <= 2.0 and out[7][0] < out[6][0] < out[8][0]
+    assert list(out[3]) == [4, 4]  # the pair axis: row 0 plus mobility_start_index
+    assert out[2][0] > out[2][1]
+
+
+def test_score_and_store_size_check_and_kernel_sums():
+    pre, frag = coherence_blocks()
+    for p, f, k in [(pre, frag, np.ones((3, 3), np.float32)), (pre, frag, np.ones((1, 61), np.float32)),
+                    (pre[:0], frag, np.ones((1, 3), np.float32)), (pre, frag[:0], np.ones((1, 3), np.float32))]:
+        out = tail(p, f, k)
+        assert all(o.size == 0 for o in out) and out[2].dtype == np.float32
+    a = tail(pre, frag, np.array([[1, 2, 1], [0, 0, 0]], np.float32))
+    b = tail(pre, frag, np.array([[0.5, 1, 0.5], [0.5, 1, 0.5]], np.float32))
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(x, y)
+
+
+def test_score_and_store_resamples_the_longer_axis():
+    t40, t30 = np.arange(40), np.arange(30)
+    pre = np.zeros((1, 2, 1, 2, 40), np.float32)
+    frag = np.zeros((1, 6, 1, 2, 30), np.float32)
+    pre[0, :, 0] = 40 * gauss(20, 3.0, t40)
+    frag[0, :, 0] = 40 * gauss(15, 2.0, t30)
+    out = tail(pre, frag, np.ones((1, 3), np.float32), rt=(0.0, 3.0))
+    cols = out[6] / np.float32(3.0) * 30  # rt(c) = c / 30 of the span
+    assert out[6].size >= 1 and np.allclose(cols, np.round(cols), atol=1e-4) and abs(cols[0] - 15) <= 2
+
+
+def test_coherence_reranks_equal_peaks():
+    pre, frag = coherence_blocks()
+    kernel = np.ones((2, 3), np.float32) / 6
+    plain = tail(pre, frag, kernel, count=2)
+    assert list(plain[6]) == [44.0, 19.0] and plain[2][0] > plain[2][1]
+    ranked = tail(pre, frag, kernel, count=2,
+                  coherence=dict(coherence_floor=0.05, coherence_half_window=4, coherence_max_fragments=12))
+    assert list(ranked[6]) == [19.0, 44.0]
+    assert list(ranked[2]) == list(plain[2][::-1])  # scores carry the unweighted peak score
+    one = tail(pre, frag[:, :1], kernel, count=2,
+               coherence=dict(coherence_floor=0.5, coherence_half_window=4, coherence_max_fragments=12))
+    assert one[2][0] >= one[2][1]  # one fragment: coherence 0, the order follows the score
