@@ -111,3 +111,65 @@ def test_routing_argument_errors(analysis_panic):
     same = dict(args, output_indices_out=args["precursor_row_indices_out"])
     with pytest.raises(analysis_panic):
         ex.prepare_extraction_candidates(**same)
+
+
+# ---------------------------------------------------------------------------
+# prepare_extract_candidate
+
+DELTA = 1.0033548378
+
+
+def query_args(**kw):
+    n = kw.pop("n_frags", 6)
+    args = dict(output_index=5, rank=2, scan_start=0, scan_stop=2, scan_center=1, rt_start=0.1, rt_stop=9.5,
+                rt_observed=4.25, precursor_index=77, charge=2, precursor_mz=500.0, n_aas=12,
+                isotopes=np.array([1.0, 0.6, 0.3], np.float32),
+                theoretical_fragment_mzs=np.linspace(200, 700, n), fragment_mzs=np.linspace(200, 700, n) + 0.001,
+                fragment_ints=np.arange(1, n + 1, dtype=np.float32), fragment_ids=np.arange(n, dtype=np.int32),
+                fragment_cardinality=np.ones(n, np.uint8), top_k_isotopes=3, top_k_fragments=4,
+                exclude_shared_ions=False, delta_mz=0.5)
+    args.update(kw)
+    return args
+
+
+def test_prepare_extract_candidate_valid_query():
+    head, ids, rts, iso_ints, iso_mzs, frags, bounds = ex.prepare_extract_candidate(**query_args())
+    assert head == (True, 77, 2, 12) and ids == (5, 0, 2, 1)
+    assert rts == (float(np.float32(0.1)), float(np.float32(9.5)), 4.25) and rts[0] != 0.1
+    np.testing.assert_array_equal(iso_ints, np.array([1.0, 0.6, 0.3], np.float32))
+    assert iso_mzs.tolist() == [500.0, 500.0 + DELTA / 2, 500.0 + DELTA]
+    assert bounds == (499.5, 500.5 + DELTA)
+    assert [f.dtype for f in frags] == [np.float64, np.float64, np.float32, np.int32, np.uint8]
+    assert frags[3].tolist() == [5, 4, 3, 2]  # the four most intense, most intense first
+
+
+@pytest.mark.parametrize("kw, head, n_iso, bounds", [
+    (dict(isotopes=np.zeros(0, np.float32)), (False, 77, 2, 12), 0, (0.0, 0.0)),
+    (dict(top_k_isotopes=0), (True, 77, 2, 12), 0, (np.inf, -np.inf)),
+    (dict(top_k_isotopes=2), (True, 77, 2, 12), 2, (499.5, 500.5 + DELTA / 2)),
+    (dict(top_k_isotopes=5), (True, 77, 2, 12), 3, (499.5, 500.5 + DELTA)),
+    (dict(charge=-2), (True, 77, 2, 12), 3, (499.5 - DELTA, 500.5)),
+    (dict(n_frags=3), (False, 77, 2, 12), 0, (0.0, 0.0)),
+    (dict(n_frags=4), (True, 77, 2, 12), 3, (499.5, 500.5 + DELTA)),
+    (dict(n_aas=300), (True, 77, 2, 44), 3, (499.5, 500.5 + DELTA)),
+    (dict(n_aas=-1), (True, 77, 2, 255), 3, (499.5, 500.5 + DELTA)),
+])
+def test_prepare_extract_candidate_table(kw, head, n_iso, bounds):
+    r = ex.prepare_extract_candidate(**query_args(**kw))
+    assert r[0] == head and len(r[3]) == len(r[4]) == n_iso and r[6] == bounds
+    if not head[0]:
+        assert r[1] == (5, 0, 0, 0) and r[2] == (0.0, 0.0, 0.0) and all(len(f) == 0 for f in r[5])
+
+
+def test_prepare_extract_candidate_errors(analysis_panic):
+    with pytest.raises(OverflowError):
+        ex.prepare_extract_candidate(**query_args(rank=256))
+    with pytest.raises(OverflowError):
+        ex.prepare_extract_candidate(**query_args(precursor_index=-1))
+    with pytest.raises(TypeError, match="not contiguous or is misaligned"):
+        ex.prepare_extract_candidate(**query_args(isotopes=np.ones(6, np.float32)[::2]))
+    assert not ex.prepare_extract_candidate(**query_args(isotopes=np.ones(6, np.float32)[:0:2]))[0][0]
+    ints = np.arange(1, 7, dtype=np.float32)
+    ints[2] = np.nan
+    with pytest.raises(analysis_panic, match="NaN intensity in fragment filter"):
+        ex.prepare_extract_candidate(**query_args(fragment_ints=ints))
