@@ -173,3 +173,228 @@ def test_prepare_extract_candidate_errors(analysis_panic):
     ints[2] = np.nan
     with pytest.raises(analysis_panic, match="NaN intensity in fragment filter"):
         ex.prepare_extract_candidate(**query_args(fragment_ints=ints))
+
+
+# ---------------------------------------------------------------------------
+# parallel_extract on the retention-time road
+
+import os
+import subprocess
+import sys
+
+from quorvane.native._lib import candidate_batch, precursor_batch, xic_loader
+
+MS2 = np.array([[400, 500], [500, 600], [600, 700], [700, 800]], np.float32)
+N_CYCLES = 100
+
+
+def rt_run(seed=7, glyco_ids=False):
+    """1 MS1 + 4 MS2 windows over 100 cycles; precursor 0 elutes at rt 50, precursor 1 has no signal."""
+    rng = np.random.default_rng(seed)
+    prec_mz = np.array([550.3, 650.2])
+    frag_mz = [np.sort(rng.uniform(200, 1200, 9)) for _ in range(2)]
+    frag_int = [rng.uniform(0.2, 1.0, 9).astype(np.float32) for _ in range(2)]
+    iso = np.array([1.0, 0.55, 0.2], np.float32)
+    windows = []
+    for w in range(5):
+        rts = (np.arange(N_CYCLES) + 0.2 * w).astype(np.float32)
+        mzs, ints, last = [], [], []
+        for t in rts:
+            m = [rng.uniform(150, 1300, 25)]
+            i = [rng.uniform(5, 40, 25)]
+            e = 5e4 * np.exp(-((t - 50.0) ** 2) / (2 * 3.0 ** 2))
+            if e > 1:
+                if w == 0:
+                    m.append(prec_mz[0] + np.arange(3) * DELTA / 2)
+                    i.append(e * iso)
+                elif MS2[w - 1, 0] <= prec_mz[0] < MS2[w - 1, 1]:
+                    m.append(frag_mz[0])
+                    i.append(e * frag_int[0])
+            m, i = np.concatenate(m).astype(np.float32), np.concatenate(i).astype(np.float32)
+            o = np.argsort(m, kind="stable")
+            mzs.append(m[o]), ints.append(i[o]), last.append(len(m))
+        windows.append((rts, np.concatenate(mzs), np.concatenate(ints), np.cumsum(last).astype(np.int64)))
+    ids = [(np.arange(9) % 2 << 28 | (np.arange(9) + 1) << 16).astype(np.int32) for _ in range(2)]
+    if glyco_ids:  # precursor 0: two type-9 and one type-10 fragment; precursor 1: glyco fragments only
+        ids[0][[1, 4]] = (9 << 28) | (np.array([1, 2]) << 16)
+        ids[0][6] = np.int32(np.uint32(10 << 28).view(np.int32))
+        ids[1][:] = np.full(9, 9 << 28, np.int32)
+    lib = dict(charges=np.array([2, 2], np.int32), rts=np.zeros(2, np.float32), mobilities=np.zeros(2, np.float32),
+               mzs=prec_mz, indices=np.array([11, 22], np.uint32), n_aas=np.array([9, 300], np.int64),
+               quant=np.array([-1, -1], np.int64))
+    batch = precursor_batch.create_precursor_batch(
+        lib["charges"], lib["rts"], lib["mobilities"], lib["mzs"], lib["indices"], lib["n_aas"], lib["quant"],
+        np.zeros(2, np.int64), np.zeros(2, np.int64), [iso, iso], [np.ones(9, np.uint8)] * 2,
+        [f.astype(np.float64) for f in frag_mz], [f.astype(np.float64) for f in frag_mz], frag_int, ids)
+    return windows, batch, lib
+
+
+# (precursor row, rt_start, rt_stop, rt_center): the signal, the silent precursor, a noise stretch
+CANDIDATES = [(0, 40.0, 60.0, 50.0), (1, 40.0, 60.0, 50.0), (0, 10.0, 25.0, 17.0)]
+
+
+def candidates(lib, rows=CANDIDATES, ion_mobility=False):
+    cb = candidate_batch.CandidateBatch(len(rows), ion_mobility=ion_mobility)
+    for i, (p, a, b, c) in enumerate(rows):
+        cb.precursor_indices[i] = lib["indices"][p]
+        cb.ranks[i] = i
+        cb.scores[i] = 3.0 - i
+        cb.rt_starts[i], cb.rt_stops[i], cb.rt_centers[i] = a, b, c
+        cb.scan_starts[i], cb.scan_stops[i], cb.scan_centers[i] = 0, 1, 0
+    valid, _, _ = ex.prepare_extraction_candidates(
+        cb.scores, cb.precursor_indices, cb.ranks, lib["indices"], np.zeros(2, np.int64), np.zeros(2, np.int64),
+        cb.precursor_row_indices, cb.output_indices)
+    return cb, valid
+
+
+# Every window is a routing row (the MS1 row's isolation range overlaps no precursor), so the feature
+# kernel's frame grid, every n_rows-th retention time of the run, is one time per cycle.
+MZ_RANGES = np.vstack([[[-2.0, -1.0]], MS2]).astype(np.float32)
+REFERENCE_RTS = np.sort((np.arange(N_CYCLES)[:, None] + 0.2 * np.arange(5)).ravel()).astype(np.float32)
+
+
+def extract_args(index, batch, cb, valid, **kw):
+    args = dict(spectra=index, rts=REFERENCE_RTS, has_ms1=True, mz_ranges=MZ_RANGES,
+                window_precursor_indices=np.arange(5, dtype=np.int64), window_indices=np.arange(5, dtype=np.int64),
+                scan_indices=np.zeros(0, np.int32), mobilities=np.zeros(1, np.float32), cycle=None, top_k_isotopes=3,
+                top_k_fragments=12, fragment_mz_tolerance=15.0, precursor_mz_tolerance=15.0, maximum_window_size=5,
+                use_all_fragments=False, exclude_shared_ions=False, delta_mz=0.5, precursors=batch, candidate=cb,
+                valid_indices=valid, n_features=64, glyco=False, ms2_detection_floor=1.0)
+    args.update(kw)
+    return args
+
+
+PSM_FIELDS = ["valid", "precursor_indices", "precursor_n_aas", "ranks", "quant_window_indices", "features",
+              "fragment_precursor_indices", "theoretical_fragment_mzs", "fragment_mzs", "fragment_mzs_observed",
+              "fragment_heights", "fragment_intensities", "fragment_mass_errors", "fragment_correlations",
+              "fragment_ids"]
+
+
+def psm_arrays(out):
+    return {f: getattr(out, f).copy() for f in PSM_FIELDS}
+
+
+def assert_psm_equal(a, b):
+    for f in PSM_FIELDS:
+        np.testing.assert_array_equal(a[f], b[f], err_msg=f)
+
+
+def ppm_bounds(mz, tol, width):
+    c = tol / 1e6
+    lo, hi = np.float32(1 - c), np.float32(1 + c)
+    if width == 64:
+        return np.column_stack([mz * np.float64(lo), mz * np.float64(hi)])
+    m = np.asarray(mz, np.float32)
+    return np.column_stack([m * lo, m * hi])
+
+
+def reference_row(index, batch_args, cand, n_features=64, **kw):
+    """A driver row composed from the query, SpectraIndex.get_dense and the feature kernel."""
+    p, a, b, c = cand
+    isotopes, theo, mzs, ints, ids, cards = batch_args[p]
+    q = ex.prepare_extract_candidate(0, 0, 0, 1, 0, a, b, c, 0, 2, batch_args["mzs"][p], 0, isotopes, theo, mzs, ints,
+                                     ids, cards, 3, 12, False, 0.5)
+    (valid, pidx, _, _), (_, s0, s1, sc), (ra, rb, ro), iso_ints, iso_mzs, frags, (lo, hi) = q
+    assert valid
+    pre = index.get_dense(np.array([0]), ppm_bounds(iso_mzs, 15.0, 64).astype(np.float32), ra, rb)
+    rows = [r for r in range(5) if MZ_RANGES[r, 1] >= lo and hi >= MZ_RANGES[r, 0]]
+    frag = index.get_dense(np.array(rows), ppm_bounds(frags[1].astype(np.float32), 15.0, 32), ra, rb)
+    dup = lambda x: np.ascontiguousarray(np.repeat(x[:, :, :, None, :], 2, axis=3))  # noqa: E731
+    return ex.extract_candidate_features(
+        dup(pre), dup(frag), np.array(rows, np.int64), s0, s1, sc, ra, rb, ro, iso_ints, iso_mzs, *frags, False, MZ_RANGES,
+        np.zeros(1, np.float32), REFERENCE_RTS, 5, False, 0.05, batch_args["indices"][p], batch_args["n_aas"][p], -1,
+        n_features, 1.0)
+
+
+def library_cells(batch, lib):
+    cells = {p: (batch.isotopes[p], batch.theoretical_fragment_mzs[p], batch.fragment_mzs[p], batch.fragment_ints[p],
+                 batch.fragment_ids[p], batch.fragment_cardinality[p]) for p in range(2)}
+    cells.update(mzs=lib["mzs"], indices=lib["indices"], n_aas=lib["n_aas"])
+    return cells
+
+
+@pytest.fixture(scope="module")
+def rt_setup():
+    windows, batch, lib = rt_run()
+    return windows, batch, lib, xic_loader.build_csr_spectra_index(windows)
+
+
+def test_rt_rows_equal_the_kernel_on_dense_blocks(rt_setup):
+    windows, batch, lib, index = rt_setup
+    cb, valid = candidates(lib)
+    out = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
+    cells = library_cells(batch, lib)
+    for row, cand in enumerate(CANDIDATES):
+        ref = reference_row(index, cells, cand)
+        assert out["valid"][row] == ref[0], row
+        np.testing.assert_array_equal(out["features"][row], ref[1])
+        assert out["quant_window_indices"][row] == ref[2]
+        for f, r in zip(PSM_FIELDS[6:13] + ["fragment_ids", "fragment_correlations"], ref[3:]):
+            n = len(r)
+            np.testing.assert_array_equal(out[f][row, :n], r, err_msg=f)
+            assert not out[f][row, n:].any()
+        # identity written for valid and rejected rows alike
+        assert out["precursor_indices"][row] == lib["indices"][cand[0]] and out["ranks"][row] == row
+        assert out["precursor_n_aas"][row] == lib["n_aas"][cand[0]] % 256
+    # the eluting precursor is extracted at its apex, in the window holding its m/z; the silent
+    # precursor and the noise stretch are rejected with fresh rows
+    assert out["valid"].tolist() == [True, False, False] and out["quant_window_indices"][0] == 2
+    assert out["features"][0, 2] == 50.0
+    assert not out["features"][1].any() and out["quant_window_indices"][1] == -1
+
+
+def test_rt_layouts_workers_and_order_agree(rt_setup):
+    from _spectra_builders import csr_to_csc
+    windows, batch, lib, index = rt_setup
+    cb, valid = candidates(lib)
+    ref = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
+    csc = xic_loader.build_csc_spectra_index([csr_to_csc(w, np.arange(100.0, 1400.0, 50.0, dtype=np.float32))
+                                              for w in windows])
+    assert_psm_equal(psm_arrays(ex.parallel_extract(**extract_args(csc, batch, cb, valid))), ref)
+    assert_psm_equal(psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid[::-1].copy()))), ref)
+
+
+def test_rt_results_do_not_depend_on_worker_count(tmp_path):
+    code = (
+        "import sys, hashlib; sys.path.insert(0, %r); import test_extraction_driver as t; import numpy as np\n"
+        "w, b, lib = t.rt_run(); idx = t.xic_loader.build_csr_spectra_index(w)\n"
+        "cb, v = t.candidates(lib, t.CANDIDATES * 20)\n"
+        "o = t.psm_arrays(t.ex.parallel_extract(**t.extract_args(idx, b, cb, v)))\n"
+        "print(hashlib.sha256(b''.join(o[f].tobytes() for f in t.PSM_FIELDS)).hexdigest())\n"
+    ) % os.path.dirname(__file__)
+    digests = set()
+    for n in ("1", "4"):
+        env = dict(os.environ, QUORVANE_NUM_THREADS=n)
+        r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=os.path.dirname(__file__))
+        assert r.returncode == 0, r.stderr
+        digests.add(r.stdout.strip())
+    assert len(digests) == 1
+
+
+def test_rt_edge_calls(rt_setup):
+    windows, batch, lib, index = rt_setup
+    cb, valid = candidates(lib)
+    empty = ex.parallel_extract(**extract_args(index, batch, cb, np.zeros(0, np.int64), has_ms1=False))
+    assert empty.features.shape == (0, 64) and empty.fragment_ids.shape == (0, 12)
+    with pytest.raises(ValueError, match="^No MS1 spectra$"):
+        ex.parallel_extract(**extract_args(index, batch, cb, valid, has_ms1=False))
+    out = ex.parallel_extract(**extract_args(index, batch, cb, valid, top_k_fragments=0))
+    assert out.fragment_ids.shape == (3, 0)
+    a = ex.parallel_extract(**extract_args(index, batch, cb, valid))
+    b = ex.parallel_extract(**extract_args(index, batch, cb, valid))
+    assert a is not b and a.features is not b.features
+    np.testing.assert_array_equal(a.features, b.features)
+
+
+def test_duplicate_listing_owns_the_row(rt_setup):
+    """A candidate listed twice, or a rejected one mapped onto an extracted row, leaves one whole outcome."""
+    windows, batch, lib, index = rt_setup
+    cb, valid = candidates(lib)
+    ref = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
+    twice = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, np.array([0, 0, 1, 2]))))
+    for f in PSM_FIELDS:
+        np.testing.assert_array_equal(twice[f][:3], ref[f][:3], err_msg=f)
+    cb.output_indices[1] = 0  # the rejected candidate now names row 0 after the extracted one
+    mixed = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
+    assert not mixed["valid"][0] and not mixed["features"][0].any() and mixed["quant_window_indices"][0] == -1
+    assert mixed["precursor_indices"][0] == lib["indices"][1]
