@@ -216,9 +216,9 @@ def rt_run(seed=7, glyco_ids=False):
         windows.append((rts, np.concatenate(mzs), np.concatenate(ints), np.cumsum(last).astype(np.int64)))
     ids = [(np.arange(9) % 2 << 28 | (np.arange(9) + 1) << 16).astype(np.int32) for _ in range(2)]
     if glyco_ids:  # precursor 0: two type-9 and one type-10 fragment; precursor 1: glyco fragments only
-        ids[0][[1, 4]] = (9 << 28) | (np.array([1, 2]) << 16)
-        ids[0][6] = np.int32(np.uint32(10 << 28).view(np.int32))
-        ids[1][:] = np.full(9, 9 << 28, np.int32)
+        as_id = lambda t, n: np.uint32((t << 28) | (n << 16)).view(np.int32)  # noqa: E731
+        ids[0][1], ids[0][4], ids[0][6] = as_id(9, 1), as_id(9, 2), as_id(10, 1)
+        ids[1][:] = as_id(9, 3)
     lib = dict(charges=np.array([2, 2], np.int32), rts=np.zeros(2, np.float32), mobilities=np.zeros(2, np.float32),
                mzs=prec_mz, indices=np.array([11, 22], np.uint32), n_aas=np.array([9, 300], np.int64),
                quant=np.array([-1, -1], np.int64))
@@ -398,3 +398,95 @@ def test_duplicate_listing_owns_the_row(rt_setup):
     mixed = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
     assert not mixed["valid"][0] and not mixed["features"][0].any() and mixed["quant_window_indices"][0] == -1
     assert mixed["precursor_indices"][0] == lib["indices"][1]
+
+
+def bad_rt(kind):
+    """Mutations of the valid call: (kwargs changes, candidate-batch edits)."""
+    table = {
+        "strided rts": (dict(rts=np.repeat(REFERENCE_RTS, 2)[::2]), None),
+        "negative top_k": (dict(top_k_fragments=-1), None),
+        "candidate past the end": (dict(valid_indices=np.array([0, 3])), None),
+        "negative candidate": (dict(valid_indices=np.array([-1])), None),
+        "precursor row": (None, lambda cb: (cb.precursor_row_indices.__setitem__(1, 2),
+                                            cb.output_indices.__setitem__(1, -1))),
+        "negative output": (None, lambda cb: cb.output_indices.__setitem__(2, -1)),
+        "output past n_psm": (dict(valid_indices=np.array([0, 2])), None),
+        "three mz_ranges columns": (dict(mz_ranges=np.zeros((5, 3), np.float32)), None),
+        "no windows": (dict(spectra=xic_loader.build_csr_spectra_index([])), None),
+        "short routing": (dict(window_indices=np.arange(4, dtype=np.int64)), None),
+        "window number": (dict(window_precursor_indices=np.array([0, 1, 2, 3, 7])), None),
+    }
+    return table[kind]
+
+
+@pytest.mark.parametrize("kind, exc, message", [
+    ("strided rts", TypeError, "The given array is not contiguous or is misaligned."),
+    ("negative top_k", ValueError, "psm fragment arrays must have at least top_k_fragments columns"),
+    ("candidate past the end", ValueError, "valid_indices out of range [0, n_candidates)"),
+    ("negative candidate", ValueError, "valid_indices out of range [0, n_candidates)"),
+    ("precursor row", ValueError, "precursor_row_indices out of range [0, n_precursors)"),
+    ("negative output", ValueError, "output_indices out of range [0, n_psm)"),
+    ("output past n_psm", ValueError, "output_indices out of range [0, n_psm)"),
+    ("three mz_ranges columns", ValueError, "mz_ranges must have 2 columns"),
+    ("no windows", ValueError, "SpectraIndex must describe at least one window"),
+    ("short routing", ValueError, "window_precursor_indices / window_indices shorter than mz_ranges rows"),
+    ("window number", ValueError, "window_precursor_indices out of range [0, n_windows)"),
+])
+def test_rt_checks_in_order(rt_setup, kind, exc, message):
+    windows, batch, lib, index = rt_setup
+    cb, valid = candidates(lib)
+    kw, edit = bad_rt(kind)
+    if edit:
+        edit(cb)
+    with pytest.raises(exc) as e:
+        ex.parallel_extract(**extract_args(index, batch, cb, valid, **(kw or {})))
+    assert str(e.value) == message
+
+
+def test_rt_conversion_and_feature_width_faults(rt_setup, analysis_panic):
+    windows, batch, lib, index = rt_setup
+    cb, valid = candidates(lib)
+    with pytest.raises(TypeError):
+        ex.parallel_extract(**extract_args(index, batch, cb, valid, scan_indices=np.zeros(0, np.float32)))
+    with pytest.raises(TypeError):
+        ex.parallel_extract(**extract_args(index, batch, batch, valid))
+    with pytest.raises(OverflowError):
+        ex.parallel_extract(**extract_args(index, batch, cb, valid, n_features=-1))
+    with pytest.raises(analysis_panic):
+        ex.parallel_extract(**extract_args(index, batch, cb, valid, n_features=60))
+    # a narrow feature width only faults once a candidate is extracted
+    cb, valid = candidates(lib, CANDIDATES[1:])
+    assert ex.parallel_extract(**extract_args(index, batch, cb, valid, n_features=60)).features.shape == (2, 60)
+
+
+@pytest.fixture(scope="module")
+def glyco_setup():
+    windows, batch, lib = rt_run(glyco_ids=True)
+    return windows, batch, lib, xic_loader.build_csr_spectra_index(windows)
+
+
+def test_glyco_pass_columns(glyco_setup, analysis_panic):
+    windows, batch, lib, index = glyco_setup
+    cb, valid = candidates(lib)
+    plain = ex.parallel_extract(**extract_args(index, batch, cb, valid, n_features=72))
+    glyco = ex.parallel_extract(**extract_args(index, batch, cb, valid, n_features=72, glyco=True))
+    ids = batch.fragment_ids[0].view(np.uint32)
+    backbone = ids[(ids >> 28 != 9) & (ids >> 28 != 10)]
+    # the first pass sees the backbone fragments only: its fragment columns hold none of the glyco ids
+    kept = glyco.fragment_ids[0][glyco.fragment_ids[0] != 0]
+    assert glyco.valid[0] and set(kept) <= set(backbone) and len(kept) == len(backbone)
+    assert not plain.features[0, 64:].any()
+    # column 64: observed over library type-9 fragments (both elute with the precursor)
+    assert glyco.features[0, 64] == 1.0 and glyco.features[0, 65] == 1.0 and glyco.features[0, 66] == 1.0
+    assert 0 < glyco.features[0, 69] < 1 and 0 < glyco.features[0, 70] < 1
+    # a precursor whose fragments are all glyco types has no backbone query: rejected
+    assert not glyco.valid[1] and glyco.precursor_indices[1] == lib["indices"][1]
+    widths = {}
+    for n in (67, 68, 71):
+        widths[n] = ex.parallel_extract(**extract_args(index, batch, cb, valid, n_features=n, glyco=True)).features[0]
+        np.testing.assert_array_equal(widths[n][:64], glyco.features[0, :64])
+    np.testing.assert_array_equal(widths[67][64:67], glyco.features[0, 64:67])
+    np.testing.assert_array_equal(widths[71][64:69], glyco.features[0, 64:69])
+    assert not widths[68][67] and not widths[71][69:].any()
+    with pytest.raises(analysis_panic):
+        ex.parallel_extract(**extract_args(index, batch, cb, valid, n_features=66, glyco=True))
