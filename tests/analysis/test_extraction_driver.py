@@ -490,3 +490,167 @@ def test_glyco_pass_columns(glyco_setup, analysis_panic):
     assert not widths[68][67] and not widths[71][69:].any()
     with pytest.raises(analysis_panic):
         ex.parallel_extract(**extract_args(index, batch, cb, valid, n_features=66, glyco=True))
+
+
+# ---------------------------------------------------------------------------
+# parallel_extract on the ion-mobility road
+
+N_SCANS, N_SLOTS, IM_CYCLES = 20, 3, 30
+FRAME_RTS = (np.arange(N_SLOTS * IM_CYCLES) * 0.1).astype(np.float32)
+MOBILITIES = np.linspace(1.3, 0.7, N_SCANS).astype(np.float32)
+
+
+def im_bounds(slot, scan):
+    return [(-2.0, -1.0), (500.0 + 0.5 * scan, 600.0 + 0.5 * scan), (600.0 + 0.5 * scan, 700.0 + 0.5 * scan)][slot]
+
+
+def im_run(seed=3, ms1_scans=range(N_SCANS), extra_window_scan=None):
+    """A cycle of 1 MS1 + 2 MS2 slots x 20 scans, one index window per (slot, scan), 30 cycles.
+
+    Precursor 0 (m/z 550.3) elutes at cycle 15 and scan 10 (a product Gaussian); precursor 1 is silent.
+    """
+    rng = np.random.default_rng(seed)
+    windows_, prec = rt_run(seed)[1:], 550.3
+    batch, lib = windows_
+    frag_mz = batch.fragment_mzs[0].astype(np.float32)
+    frag_int = batch.fragment_ints[0]
+    iso = batch.isotopes[0]
+    windows, mz_ranges, slots, scans = [], [], [], []
+    for slot in range(N_SLOTS):
+        for scan in range(N_SCANS):
+            if slot == 0 and scan not in ms1_scans:
+                continue
+            frames = np.arange(IM_CYCLES) * N_SLOTS + slot
+            mzs, ints, last = [], [], []
+            for k in range(IM_CYCLES):
+                m, i = [rng.uniform(150, 1300, 6)], [rng.uniform(1, 10, 6)]
+                e = 4e4 * np.exp(-((k - 15) ** 2) / (2 * 2.5 ** 2) - ((scan - 10) ** 2) / (2 * 2.0 ** 2))
+                if e > 1:
+                    if slot == 0:
+                        m.append(prec + np.arange(3) * DELTA / 2), i.append(e * iso)
+                    elif im_bounds(slot, scan)[0] <= prec < im_bounds(slot, scan)[1]:
+                        m.append(frag_mz), i.append(e * frag_int)
+                m, i = np.concatenate(m).astype(np.float32), np.concatenate(i).astype(np.float32)
+                o = np.argsort(m, kind="stable")
+                mzs.append(m[o]), ints.append(i[o]), last.append(len(m))
+            windows.append((FRAME_RTS[frames], np.concatenate(mzs), np.concatenate(ints), np.cumsum(last).astype(np.int64)))
+            mz_ranges.append(im_bounds(slot, scan)), slots.append(slot), scans.append(scan)
+    if extra_window_scan is not None:  # a far-away scan label with one empty window
+        windows.append((FRAME_RTS[:1], np.zeros(0, np.float32), np.zeros(0, np.float32), np.zeros(1, np.int64)))
+        mz_ranges.append((-2.0, -1.0)), slots.append(0), scans.append(extra_window_scan)
+    cycle = np.array([[[im_bounds(s, c) for c in range(N_SCANS)] for s in range(N_SLOTS)]], np.float32)
+    routing = dict(mz_ranges=np.array(mz_ranges, np.float32), window_precursor_indices=np.array(slots, np.int64),
+                   window_indices=np.arange(len(slots), dtype=np.int64), scan_indices=np.array(scans, np.int32),
+                   cycle=cycle)
+    return xic_loader.build_csr_spectra_index(windows), batch, lib, routing
+
+
+# (precursor row, frame start, frame stop, frame centre, scan start, scan stop, scan centre)
+IM_CANDIDATES = [(0, 30, 60, 45, 5, 16, 10), (1, 30, 60, 45, 5, 16, 10), (0, 30, 60, 45, 14, 20, 17)]
+
+
+def im_candidates(lib, rows=IM_CANDIDATES):
+    cb = candidate_batch.CandidateBatch(len(rows), ion_mobility=True)
+    for i, (p, f0, f1, fc, s0, s1, sc) in enumerate(rows):
+        cb.precursor_indices[i] = lib["indices"][p]
+        cb.ranks[i], cb.scores[i] = i, 3.0 - i
+        cb.rt_start_indices[i], cb.rt_stop_indices[i], cb.rt_center_indices[i] = f0, f1, fc
+        cb.scan_starts[i], cb.scan_stops[i], cb.scan_centers[i] = s0, s1, sc
+    valid, _, _ = ex.prepare_extraction_candidates(
+        cb.scores, cb.precursor_indices, cb.ranks, lib["indices"], np.zeros(2, np.int64), np.zeros(2, np.int64),
+        cb.precursor_row_indices, cb.output_indices)
+    return cb, valid
+
+
+def im_args(index, batch, cb, valid, routing, **kw):
+    args = extract_args(index, batch, cb, valid, rts=FRAME_RTS, mobilities=MOBILITIES, **routing)
+    args.update(kw)
+    return args
+
+
+@pytest.fixture(scope="module")
+def im_setup():
+    return im_run(ms1_scans=range(14))
+
+
+def test_im_rows(im_setup):
+    index, batch, lib, routing = im_setup
+    cb, valid = im_candidates(lib)
+    out = ex.parallel_extract(**im_args(index, batch, cb, valid, routing, n_features=72))
+    # the eluting precursor is extracted; the silent one is rejected; the third candidate's scans
+    # (14-19) hold fragment windows but no MS1-slot window: rejected
+    assert out.valid.tolist() == [True, False, False]
+    assert (out.quant_window_indices == -1).all()
+    f = out.features[0]
+    assert f[0] == MOBILITIES[5] - MOBILITIES[15] and f[1] == FRAME_RTS[59] - FRAME_RTS[30]
+    assert f[2] == FRAME_RTS[45] and f[3] == MOBILITIES[10]
+    assert f[4] > 0 and f[17] == 1.0 and not f[61:].any()  # one observation: slot 1
+    assert out.precursor_indices.tolist() == [11, 22, 11] and out.ranks.tolist() == [0, 1, 2]
+    kept = out.fragment_ids[0][out.fragment_heights[0] > 0]
+    assert len(kept) >= 4 and (out.fragment_precursor_indices[0][:len(kept)] == 11).all()
+
+
+def test_im_scan_pre_index_equals_row_walk(im_setup):
+    index, batch, lib, routing = im_setup
+    cb, valid = im_candidates(lib)
+    ref = psm_arrays(ex.parallel_extract(**im_args(index, batch, cb, valid, routing)))
+    # a far-away scan label makes the per-call pre-index too sparse: the plain row walk runs instead
+    index2, batch2, lib2, routing2 = im_run(ms1_scans=range(14), extra_window_scan=1 << 30)
+    cb2, valid2 = im_candidates(lib2)
+    assert_psm_equal(psm_arrays(ex.parallel_extract(**im_args(index2, batch2, cb2, valid2, routing2))), ref)
+
+
+def test_im_glyco_widths(im_setup, analysis_panic):
+    index, batch, lib, routing = im_setup
+    cb, valid = im_candidates(lib)
+    out = ex.parallel_extract(**im_args(index, batch, cb, valid, routing, n_features=72, glyco=True))
+    plain = ex.parallel_extract(**im_args(index, batch, cb, valid, routing, n_features=72))
+    np.testing.assert_array_equal(out.features[:, :64], plain.features[:, :64])
+    assert out.features[0, 66] == 1.0  # every kept fragment with an id has a positive area
+    with pytest.raises(analysis_panic):
+        ex.parallel_extract(**im_args(index, batch, cb, valid, routing, n_features=66, glyco=True))
+
+
+def im_mutation(kind, routing):
+    r = dict(routing)
+    n = len(r["scan_indices"])
+    table = {
+        "csc index": dict(spectra=xic_loader.build_csc_spectra_index([]), mz_ranges=np.zeros((1, 3), np.float32)),
+        "rt batch": dict(candidate=candidate_batch.CandidateBatch(3), mz_ranges=np.zeros((1, 3), np.float32)),
+        "three columns": dict(mz_ranges=np.zeros((n, 3), np.float32), window_indices=np.zeros(0, np.int64)),
+        "short routing": dict(window_indices=np.zeros(n - 1, np.int64)),
+        "rows per window": dict(mz_ranges=r["mz_ranges"][:-1]),
+        "scan per window": dict(scan_indices=r["scan_indices"][:-1]),
+        "empty rts": dict(rts=np.zeros(0, np.float32)),
+        "cycle last axis": dict(cycle=np.zeros((1, 3, 20, 1), np.float32)),
+        "cycle no slot": dict(cycle=np.zeros((1, 0, 20, 2), np.float32)),
+        "slot past cycle": dict(cycle=np.zeros((1, 2, 20, 3), np.float32)),
+        "frame stop": dict(rts=FRAME_RTS[:59]),
+        "scan stop": dict(cycle=np.zeros((1, 3, 15, 2), np.float32)),
+        "mobility grid": dict(mobilities=MOBILITIES[:10]),
+    }
+    return table[kind]
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("csc index", "expected a CSR SpectraIndex, got layout csc"),
+    ("rt batch", "this kernel requires an ion-mobility CandidateBatch (rt_start_indices missing); build it with "
+                 "CandidateBatch(n_candidates, ion_mobility=True)"),
+    ("three columns", "mz_ranges must have 2 columns"),
+    ("short routing", "window_precursor_indices / window_indices shorter than mz_ranges rows"),
+    ("rows per window", "mz_ranges must have one row per window"),
+    ("scan per window", "scan_indices must have one entry per window"),
+    ("empty rts", "rts (reference RT grid) must be non-empty"),
+    ("cycle last axis", "cycle must have shape (>=1, >=1, n_scans, 2)"),
+    ("cycle no slot", "cycle must have shape (>=1, >=1, n_scans, 2)"),
+    ("slot past cycle", "window_precursor_indices out of range [0, cycle.shape[1])"),
+    ("frame stop", "frame index columns out of range [0, rts.len())"),
+    ("scan stop", "scan (mobility) index columns out of range"),
+    ("mobility grid", "scan (mobility) index columns out of range"),
+])
+def test_im_checks_in_order(im_setup, kind, message):
+    index, batch, lib, routing = im_setup
+    cb, valid = im_candidates(lib)
+    with pytest.raises(ValueError) as e:
+        ex.parallel_extract(**im_args(index, batch, cb, valid, routing, **im_mutation(kind, routing)))
+    assert str(e.value) == message
