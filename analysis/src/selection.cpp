@@ -198,12 +198,26 @@ ScoreMap compute_scores_core(const bind::View<const float, 4>& block) {
     const int64_t n_ions = block.shape[1];
     if (n_ions == 0 || s.data.empty()) return s;
     bind::check_index(0, static_cast<uint64_t>(block.shape[0]));
+    // A row equal to the one above it (the duplicated pair axis of the
+    // retention-time road) reuses its logarithms: logf is a pure function.
+    std::vector<float> prev_x(static_cast<size_t>(s.cols)), prev_log(static_cast<size_t>(s.cols));
+    const int64_t cs = block.strides[3];
     for (int64_t i = 0; i < n_ions; ++i) {
         float* out = s.data.data();
         for (int64_t r = 0; r < s.rows; ++r) {
             const float* p = block.data + i * block.strides[1] + r * block.strides[2];
-            const int64_t cs = block.strides[3];
-            for (int64_t c = 0; c < s.cols; ++c) *out++ += logf(p[c * cs] + 1.0f);
+            for (int64_t c = 0; c < s.cols; ++c) {
+                const float x = p[c * cs];
+                float l;
+                if (r > 0 && std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(prev_x[c])) {
+                    l = prev_log[c];
+                } else {
+                    l = logf(x + 1.0f);
+                    prev_x[c] = x;
+                    prev_log[c] = l;
+                }
+                *out++ += l;
+            }
         }
     }
     return s;
