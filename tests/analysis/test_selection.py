@@ -337,6 +337,9 @@ def test_container_edges(fn, dtype, f32):
     out = fn(peaky, 1, -5, 10, 3, 1.0, 6.0, **dict(SETTINGS, join_close_candidates=False))
     assert list(out[6]) == [np.float32(c / 48 * 5.0 + 1.0) for c in (42, 38, 34)]
     assert list(out[3]) == [0, 0, 0]  # negative scan start clamps at 0
+    # an empty mobility grid (scan_max_index -1): the floor comes after the minimum, so scan 0, not 2**32 - 1
+    out = fn(peaky, 1, 4, -1, 3, 1.0, 6.0, **dict(SETTINGS, join_close_candidates=False))
+    assert out[0].size == 3 and not out[3].any() and not out[4].any() and not out[5].any()
 
 
 def test_container_ranks_wrap_and_second_row_never_centre():
@@ -661,12 +664,205 @@ def test_accepted_variants(run, batch_csr):
         selection.run_selection(**dict(args, candidate_count=2**44))
 
 
-def test_ion_mobility_road_not_built_yet(run):
-    with pytest.raises(NotImplementedError):
-        selection.run_selection(**selection_args(run, run.csr(), run.batch(), n_cycles=4, tims_kernel_size=3,
-                                                 mz_ranges=np.zeros((4, 2), np.float32),
-                                                 window_precursor_indices=np.zeros(4, np.int64),
-                                                 window_indices=np.zeros(4, np.int64),
-                                                 scan_indices=np.zeros(4, np.int32)))
-    with pytest.raises(ValueError, match="expected a CSR SpectraIndex, got layout csc"):
+def test_csc_index_refused_on_the_ion_mobility_road(run):
+    with pytest.raises(ValueError, match="^expected a CSR SpectraIndex, got layout csc$"):
         selection.run_selection(**dict(selection_args(run, run.csc(), run.batch()), n_cycles=4, tims_kernel_size=3))
+
+
+# ---------------------------------------------------------------------------
+# run_selection on the ion-mobility road
+
+from _selection_builders import im_selection_args, synthetic_im_run  # noqa: E402
+
+IM_COLUMNS = ["precursor_indices", "ranks", "scores", "scan_centers", "scan_starts", "scan_stops",
+              "rt_center_indices", "rt_start_indices", "rt_stop_indices"]
+
+
+@pytest.fixture(scope="module")
+def im_run():
+    return synthetic_im_run(np.random.default_rng(3))
+
+
+@pytest.fixture(scope="module")
+def im_batch(im_run):
+    return selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch()))
+
+
+def test_im_best_candidate_at_the_apex(im_run, im_batch):
+    cc, fpc = 3, im_run.frames_per_cycle
+    n = len(im_run.apex_cycles)
+    frames = im_batch.rt_center_indices.reshape(n, cc)[:, 0]
+    scans = im_batch.scan_centers.reshape(n, cc)[:, 0]
+    assert np.all(np.abs(frames - (fpc * im_run.apex_cycles + 1)) <= 2 * fpc), frames
+    assert np.all(np.abs(scans - im_run.apex_scans) <= 2), scans
+    filled = im_batch.scores > 0
+    for name in ("rt_center_indices", "rt_start_indices", "rt_stop_indices"):
+        col = getattr(im_batch, name)
+        assert col.dtype == np.int64 and np.all((col[filled] - 1) % fpc == 0)  # cycle * n_cycles + 1
+    assert np.all(im_batch.rt_start_indices[filled] <= frames.repeat(cc)[filled])
+    assert not im_batch.rt_centers.any() and not im_batch.rt_starts.any() and not im_batch.rt_stops.any()
+    assert im_batch.rt_centers.dtype == np.float32
+    assert not im_batch.precursor_row_indices.any() and not im_batch.output_indices.any()
+    assert list(im_batch.precursor_indices.reshape(n, cc)[:, 0]) == list(im_run.library["indices"])
+
+
+def hand_gather(run, iso_or_frag, bounds, rows, scan_start, n_scans, n_points, rt_lo, rt_hi, f64):
+    """The ion-mobility gather as its steps state it: per scan, the rows in row order, the last row's
+    maximum per (feature, group, point), the groups summed in ascending order."""
+    block = np.zeros((1, len(iso_or_frag), n_scans, n_points), np.float32)
+    sel_rows = [r for r in rows if scan_start <= run.scan_indices[r] < scan_start + n_scans]
+    groups = sorted({int(run.window_precursor_indices[r]) for r in sel_rows})
+    for s in range(n_scans):
+        scratch = np.zeros((len(iso_or_frag), len(groups), n_points), np.float32)
+        for r in sel_rows:
+            if run.scan_indices[r] != scan_start + s:
+                continue
+            w = groups.index(int(run.window_precursor_indices[r]))
+            rts, mzs, ints, last = run.windows[r]
+            start, stop = np.searchsorted(rts, rt_lo, "left"), np.searchsorted(rts, rt_lo if False else rt_hi, "left")
+            for k in range(start, stop):
+                c = k - start
+                b, e = (0 if k == 0 else last[k - 1]), last[k]
+                if e <= b or c >= n_points:
+                    continue
+                m = mzs[b:e].astype(np.float64) if f64 else mzs[b:e]
+                for f, (lo, hi) in enumerate(bounds):
+                    hit = np.nonzero((m >= lo) & (m <= hi))[0]
+                    if len(hit):
+                        scratch[f, w, c] = ints[b:e][hit[np.argmax(ints[b:e][hit])]]
+        for f in range(len(iso_or_frag)):
+            for w in range(len(groups)):
+                block[0, f, s] += scratch[f, w]
+    return block
+
+
+def test_im_row_equals_the_tail_on_hand_gathered_blocks(im_run):
+    """Blocks gathered by hand, smoothed by fft.smooth_and_resample_dense_4d, scored by compute_scores
+    and turned into candidates by update_candidate_container_f32 give the row's slots (coherence
+    off: every peak keeps its own score as its rank)."""
+    from quorvane.native._lib import fft
+    args = im_selection_args(im_run, im_run.csr(), im_run.batch(), coherence_max_fragments=0, coherence_floor=1.0)
+    batch = selection.run_selection(**args)
+    lib, fpc = im_run.library, im_run.frames_per_cycle
+    lo32, hi32 = np.float32(1 - 15.0 / 1e6), np.float32(15.0 / 1e6 + 1)
+    for r in range(len(lib["charges"])):
+        iso = (np.arange(3) * RUN_DELTA) / 2.0 + lib["mzs"][r]
+        frag = lib["fragment_mzs"][r].astype(np.float32)
+        f0, f1 = selection.get_frame_limits(float(lib["rts"][r]), args["rt_tolerance"], im_run.reference_rts, fpc,
+                                            args["optimize_size"], args["tims_kernel_size"])
+        s0, s1 = ms.get_scan_indices(args["mobility_tolerance"] + np.float64(lib["mobilities"][r]),
+                                     np.float64(lib["mobilities"][r]) - args["mobility_tolerance"],
+                                     im_run.scan_mobilities, len(im_run.scan_mobilities) - 1, args["optimize_size"])
+        n_points, n_scans = max(f1 // fpc - f0 // fpc, 0), max(s1 - s0, 0)
+        n_rt = len(im_run.reference_rts)
+        rt_lo, rt_hi = im_run.reference_rts[min(f0, n_rt - 1)], im_run.reference_rts[min(f1, n_rt - 1)]
+        ms1 = [w for w in range(len(im_run.windows)) if im_run.window_precursor_indices[w] == 0]
+        frag_rows = [w for w in range(len(im_run.windows))
+                     if np.float64(im_run.mz_ranges[w, 1]) >= iso[0] and iso[-1] >= np.float64(im_run.mz_ranges[w, 0])]
+        pre = hand_gather(im_run, iso, np.stack([iso * np.float64(lo32), iso * np.float64(hi32)], 1), ms1, s0,
+                          n_scans, n_points, rt_lo, rt_hi, True)
+        fra = hand_gather(im_run, frag, np.stack([frag * lo32, frag * hi32], 1), frag_rows, s0, n_scans, n_points,
+                          rt_lo, rt_hi, False)
+        ps = fft.smooth_and_resample_dense_4d(pre, args["kernel"], n_points)
+        fs = fft.smooth_and_resample_dense_4d(fra, args["kernel"], n_points)
+        score = selection.compute_scores(ps, fs)
+        cols = selection.update_candidate_container_f32(score, int(lib["indices"][r]), s0, len(im_run.scan_mobilities) - 1,
+                                                        3, 0.0, float(n_points), **{k: args[k] for k in TAIL})
+        got = {name: getattr(batch, name)[3 * r:3 * r + 3] for name in IM_COLUMNS}
+        m = len(cols[0])
+        assert m >= 1
+        for name, col in zip(IM_COLUMNS[:6], cols[:6]):
+            np.testing.assert_array_equal(got[name][:m], col, err_msg=f"row {r} {name}")
+        for name, col in zip(IM_COLUMNS[6:], cols[6:]):
+            frames = np.clip(f0 + np.round(col).astype(np.int64) * fpc, 0, n_rt - 1)
+            np.testing.assert_array_equal(got[name][:m], frames, err_msg=f"row {r} {name}")
+        assert not got["scores"][m:].any()
+
+
+def test_im_kernel_larger_than_the_window_and_rows_without_query(im_run):
+    big_scan = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(),
+                                                           kernel=np.ones((40, 3), np.float32)))
+    big_cycle = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(),
+                                                            kernel=np.ones((3, 60), np.float32)))
+    for b in (big_scan, big_cycle):
+        assert len(b.scores) == 3 * len(im_run.apex_cycles) and not b.scores.any() and not b.rt_center_indices.any()
+    lib = im_run.library
+    short = dict(lib, fragment_mzs=[f[:3] for f in lib["fragment_mzs"]], fragment_ints=[f[:3] for f in lib["fragment_ints"]],
+                 cardinality=[f[:3] for f in lib["cardinality"]])
+    run2 = type(im_run)(**{**im_run.__dict__, "library": short})
+    b = selection.run_selection(**im_selection_args(run2, run2.csr(), run2.batch(), has_ms1=False))
+    for name in IM_COLUMNS:
+        assert not getattr(b, name).any()
+    # no isotope query: the road goes on, the fragments come from the MS1 rows
+    b = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(), top_k_precursors=0))
+    assert len(b.scores) == 3 * len(lib["charges"])
+
+
+def _im_digest_script():
+    return f"""
+import sys, hashlib
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+from _selection_builders import synthetic_im_run, im_selection_args
+from quorvane.native._lib import selection
+run = synthetic_im_run(np.random.default_rng(5), n_precursors=16, n_scans=32, n_cycles=40)
+b = selection.run_selection(**im_selection_args(run, run.csr(), run.batch()))
+h = hashlib.sha256()
+for name in {IM_COLUMNS!r}:
+    h.update(getattr(b, name).tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_im_results_do_not_depend_on_the_worker_count():
+    digests = set()
+    for threads in ("1", "3"):
+        env = dict(os.environ, QUORVANE_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-c", _im_digest_script()], env=env, capture_output=True, text=True,
+                             check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
+
+
+def im_bad_input_cases(run):
+    n = len(run.windows)
+    return [
+        (dict(tims_kernel_size=None, candidate_count=-1, n_cycles=0), ValueError,
+         "TIMS selection requires tims_kernel_size"),
+        (dict(reference_rts=run.reference_rts[::2]), TypeError, "The given array is not contiguous or is misaligned."),
+        (dict(scan_indices=np.repeat(run.scan_indices, 2)[::2], candidate_count=-1), TypeError,
+         "The given array is not contiguous or is misaligned."),
+        (dict(candidate_count=-1, n_cycles=0), ValueError, "candidate_count must be non-negative"),
+        (dict(n_cycles=0, spectra=xic_loader.build_csr_spectra_index([])), ValueError, "n_cycles must be positive"),
+        (dict(n_cycles=-3), ValueError, "n_cycles must be positive"),
+        (dict(candidate_count=2**62), ValueError, "n_precursors * candidate_count exceeds the output container length"),
+        (dict(spectra=xic_loader.build_csr_spectra_index([]), mz_ranges=np.zeros((n, 3), np.float32)), ValueError,
+         "SpectraIndex must describe at least one window"),
+        (dict(mz_ranges=np.zeros((n, 3), np.float32), scan_indices=run.scan_indices[:-1]), ValueError,
+         "mz_ranges must have 2 columns"),
+        (dict(scan_indices=run.scan_indices[:-1]), ValueError,
+         "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows"),
+        (dict(window_indices=np.zeros(n + 1, np.int64)), ValueError,
+         "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows"),
+        (dict(window_precursor_indices=np.r_[run.window_precursor_indices, 0]), ValueError,
+         "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows"),
+        (dict(mz_ranges=run.mz_ranges[:-1], reference_rts=np.zeros(0, np.float32)), ValueError,
+         "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows"),
+        (dict(reference_rts=np.zeros(0, np.float32), has_ms1=False), ValueError, "reference_rts must be non-empty"),
+        (dict(has_ms1=False), ValueError, "No MS1 spectra"),
+    ]
+
+
+def test_im_bad_input_table(im_run):
+    for mutation, exc, message in im_bad_input_cases(im_run):
+        args = dict(im_selection_args(im_run, im_run.csr(), im_run.batch()), **mutation)
+        with pytest.raises(exc) as e:
+            selection.run_selection(**args)
+        assert str(e.value) == message, (mutation, str(e.value))
+
+
+def test_im_road_accepts_window_values_beyond_the_index(im_run, im_batch):
+    """Group values are slots, not window numbers: they are not checked against the window count."""
+    wpi = np.where(im_run.window_precursor_indices > 0, im_run.window_precursor_indices + 1000, 0)
+    b = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(), window_precursor_indices=wpi))
+    np.testing.assert_array_equal(b.scores, im_batch.scores)
