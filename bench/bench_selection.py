@@ -489,11 +489,34 @@ def tims_main():
         except ValueError:
             pass
         return time.perf_counter() - t0
-    t_setup = min(timed(has_ms1=False) for _ in range(3))
-    t_gather = min(timed(kernel=np.ones((500, 5), np.float32)) for _ in range(3))
-    t_full = min(timed() for _ in range(3))
-    print(f"split ({os.cpu_count()} workers): setup {t_setup / t_full:.0%}, routing + gathers "
-          f"{(t_gather - t_setup) / t_full:.0%}, smoothing + scoring + candidates {(t_full - t_gather) / t_full:.0%}")
+    empty = precursor_batch.create_precursor_batch(
+        np.zeros(0, np.int32), np.zeros(0, np.float32), np.zeros(0, np.float32), np.zeros(0), np.zeros(0, np.uint32),
+        *[np.zeros(0, np.int64)] * 4, [], [], [], [], [], [])
+    t_call = min(timed(precursors=empty) for _ in range(5))  # window borrows and the routing index
+    t_setup = min(timed(has_ms1=False) for _ in range(3)) - t_call
+    t_gather = min(timed(kernel=np.ones((500, 5), np.float32)) for _ in range(3)) - t_call
+    t_full = min(timed() for _ in range(3)) - t_call
+    print(f"split of the row work ({os.cpu_count()} workers; {t_call * 1e3:.1f} ms per call for borrows and the routing "
+          f"index): setup {t_setup / t_full:.0%}, routing + gathers {(t_gather - t_setup) / t_full:.0%}, smoothing + "
+          f"scoring + candidates {(t_full - t_gather) / t_full:.0%}")
+
+    # routing cost against the window count: the same rows with 16 more MS2 slots per scan whose
+    # isolation ranges no precursor meets (the same spectra arrays, so only the routing grows)
+    windows, mz_ranges, wpi, scans, reference_rts, mobilities = run
+    extra = len(windows) - IM_SCANS
+    wide_run = (windows + windows[IM_SCANS:], np.r_[mz_ranges, mz_ranges[IM_SCANS:] + np.float32(3000)],
+                np.r_[wpi, wpi[IM_SCANS:] + IM_SLOTS], np.r_[scans, scans[IM_SCANS:]], reference_rts, mobilities)
+    wide_index = xic_loader.build_csr_spectra_index(wide_run[0])
+    wide_kwargs = im_kwargs(wide_index, wide_run, batch)
+    wide = selection.run_selection(**wide_kwargs)
+    assert np.array_equal(wide.scores, result.scores)
+    per_row = []
+    for kw in (kwargs, wide_kwargs):
+        fixed = min(time_selection(dict(kw, precursors=empty), 5))  # borrows and routing index, once per call
+        per_row.append(((min(time_selection(kw, 3)) - fixed) / IM_ROWS, fixed))
+    print(f"routing: {len(windows)} windows {per_row[0][0] * 1e6:.1f} us/row (+{per_row[0][1] * 1e3:.1f} ms per call), "
+          f"{len(windows) + extra} windows {per_row[1][0] * 1e6:.1f} us/row (+{per_row[1][1] * 1e3:.1f} ms per call); "
+          f"same results, {os.cpu_count()} workers")
 
     port_times = []
     for _ in range(3):
