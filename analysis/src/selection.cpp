@@ -198,12 +198,26 @@ ScoreMap compute_scores_core(const bind::View<const float, 4>& block) {
     const int64_t n_ions = block.shape[1];
     if (n_ions == 0 || s.data.empty()) return s;
     bind::check_index(0, static_cast<uint64_t>(block.shape[0]));
+    // A row equal to the one above it (the duplicated pair axis of the
+    // retention-time road) reuses its logarithms: logf is a pure function.
+    std::vector<float> prev_x(static_cast<size_t>(s.cols)), prev_log(static_cast<size_t>(s.cols));
+    const int64_t cs = block.strides[3];
     for (int64_t i = 0; i < n_ions; ++i) {
         float* out = s.data.data();
         for (int64_t r = 0; r < s.rows; ++r) {
             const float* p = block.data + i * block.strides[1] + r * block.strides[2];
-            const int64_t cs = block.strides[3];
-            for (int64_t c = 0; c < s.cols; ++c) *out++ += logf(p[c * cs] + 1.0f);
+            for (int64_t c = 0; c < s.cols; ++c) {
+                const float x = p[c * cs];
+                float l;
+                if (r > 0 && std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(prev_x[c])) {
+                    l = prev_log[c];
+                } else {
+                    l = logf(x + 1.0f);
+                    prev_x[c] = x;
+                    prev_log[c] = l;
+                }
+                *out++ += l;
+            }
         }
     }
     return s;
@@ -994,6 +1008,310 @@ PyObject* run_selection_xic(bind::Args& a, const SelectionArgs& s) {
     return build_candidate_batch_xic(std::move(out));
 }
 
+// ---------------------------------------------------------------------------
+// The ion-mobility road
+
+// The candidates of one precursor on the ion-mobility road: the first six
+// columns of CandidateColumns, then the frame indices of centre and limits.
+struct TimsCandidateColumns {
+    std::vector<uint32_t> precursor_indices;
+    std::vector<uint8_t> ranks;
+    std::vector<float> scores;
+    std::vector<uint32_t> scan_centers, scan_starts, scan_stops;
+    std::vector<int32_t> rt_center_indices, rt_start_indices, rt_stop_indices;
+    size_t size() const { return precursor_indices.size(); }
+};
+
+// The routing rows ordered by their scan (row order kept within a scan), built
+// once per call, so that a task finds the rows of a scan range by bisection
+// instead of walking every window.
+struct ScanRouting {
+    std::vector<int32_t> scans;  // ascending
+    std::vector<uint32_t> rows;  // the row of each entry
+
+    explicit ScanRouting(std::span<const int32_t> scan_indices) {
+        rows.resize(scan_indices.size());
+        for (size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<uint32_t>(r);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](uint32_t a, uint32_t b) { return scan_indices[a] < scan_indices[b]; });
+        scans.resize(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) scans[i] = scan_indices[rows[i]];
+    }
+    // Entries [first, last) whose scan lies in [lo, hi).
+    std::pair<size_t, size_t> entries(int64_t lo, int64_t hi) const {
+        const auto below = [&](int64_t x) {
+            return static_cast<size_t>(std::lower_bound(scans.begin(), scans.end(), x,
+                                                        [](int32_t s, int64_t v) { return s < v; }) -
+                                       scans.begin());
+        };
+        const size_t first = below(lo);
+        return {first, std::max(first, below(hi))};
+    }
+};
+
+// Everything an ion-mobility task reads; built once per call.
+struct TimsTaskInputs {
+    const PrecursorSlices* precursors = nullptr;
+    std::span<const float> reference_rts, scan_mobilities;
+    std::span<const xic::CsrWindowView> windows;
+    bool has_ms1 = false;
+    bind::View<const float, 2> mz_ranges;
+    std::span<const int64_t> window_precursor_indices;
+    const ScanRouting* routing = nullptr;
+    double precursor_mz_tolerance = 0.0, fragment_mz_tolerance = 0.0;
+    int64_t n_cycles = 0, optimize_size = 0, top_k_precursors = 0, candidate_count = 0, tims_kernel_size = 0;
+    double rt_tolerance = 0.0, mobility_tolerance = 0.0;
+    bool exclude_shared_ions = false;
+    bind::View<const float, 2> kernel;
+    CandidateSettings candidates;
+    CoherenceSettings coherence;
+};
+
+// One dense block (1, n_features, n_scans, n_points) of the ion-mobility road.
+struct TimsBlock {
+    std::vector<float> data;
+    std::array<int64_t, 4> shape{};
+    bind::View<const float, 4> view() const {
+        bind::View<const float, 4> v;
+        v.data = data.data();
+        v.shape = shape;
+        v.strides = c_strides(shape);
+        return v;
+    }
+};
+
+TimsBlock zero_tims_block(size_t n_features, int64_t n_scans, int64_t n_points) {
+    TimsBlock b;
+    b.shape = {1, static_cast<int64_t>(n_features), n_scans, n_points};
+    uint64_t count = bind::checked_mul(n_features, static_cast<uint64_t>(n_scans));
+    count = bind::checked_mul(count, static_cast<uint64_t>(n_points));
+    bind::checked_bytes(count, sizeof(float));
+    b.data.assign(static_cast<size_t>(count), 0.0f);
+    return b;
+}
+
+// The scan window, frame-derived retention bounds and cycle extent of a row.
+struct TimsWindow {
+    int64_t scan_start = 0, n_scans = 0, n_points = 0;
+    float rt_lo = 0.0f, rt_hi = 0.0f;
+};
+
+// Gathers one block: for every scan of the window, the routing rows of that
+// scan that `use_row` accepts, each through its own window (one spectrum per
+// cycle). Per (feature, group, point) the highest in-range intensity of the
+// last row that found one; the groups are then summed into the block in
+// ascending group order. B is double for the precursor isotopes (64-bit
+// bounds), float for the fragments.
+template <class B, class UseRow>
+void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vector<B>& bounds, UseRow&& use_row,
+                 TimsBlock& block) {
+    const size_t n_feat = bounds.size() / 2;
+    const size_t n_points = static_cast<size_t>(win.n_points);
+    if (n_feat == 0 || win.n_points <= 0 || win.n_scans <= 0) return;
+    const ScanRouting& routing = *in.routing;
+    const auto [first, last] = routing.entries(win.scan_start, wadd(win.scan_start, win.n_scans));
+    std::vector<int64_t> groups;
+    for (size_t e = first; e < last; ++e)
+        if (use_row(routing.rows[e])) groups.push_back(in.window_precursor_indices[routing.rows[e]]);
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    if (groups.empty()) return;
+    const size_t n_groups = groups.size();
+    std::vector<float> scratch(bind::checked_mul(bind::checked_mul(n_feat, n_groups), n_points));
+    const size_t feat_stride = n_groups * n_points;
+    for (size_t e = first; e < last;) {
+        const int32_t scan = routing.scans[e];
+        size_t end = e;
+        while (end < last && routing.scans[end] == scan) ++end;
+        std::fill(scratch.begin(), scratch.end(), 0.0f);
+        xic::PeakSearchBatch<B> batch;
+        bool any = false;
+        for (size_t k = e; k < end; ++k) {
+            const uint32_t r = routing.rows[k];
+            if (!use_row(r)) continue;
+            any = true;
+            const size_t w = static_cast<size_t>(
+                std::lower_bound(groups.begin(), groups.end(), in.window_precursor_indices[r]) - groups.begin());
+            bind::check_index(r, in.windows.size());
+            const xic::CsrWindowView& v = in.windows[r];
+            const size_t lo = lower_bound_f32(v.rts, win.rt_lo), hi = lower_bound_f32(v.rts, win.rt_hi);
+            if (v.ints.size() != v.mzs.size()) bind::panic("CSR window: mzs and ints lengths differ");
+            for (size_t spec = lo; spec < hi && spec - lo < n_points; ++spec) {
+                const auto [b0, b1] = xic::csr_spectrum_range(v.last_indices, v.mzs.size(), spec);
+                if (b0 >= b1) continue;
+                const float* mz = v.mzs.data() + b0;
+                const float* it = v.ints.data() + b0;
+                const size_t n = static_cast<size_t>(b1 - b0);
+                float* cell = scratch.data() + w * n_points + (spec - lo);
+                for (size_t f = 0; f < n_feat; ++f)
+                    batch.add(mz, it, n, bounds[2 * f], bounds[2 * f + 1], cell + f * feat_stride, nullptr);
+            }
+        }
+        batch.flush();  // in add order, so a later row's peak replaces an earlier one's
+        if (any) {
+            const int64_t s = static_cast<int64_t>(scan) - win.scan_start;
+            for (size_t f = 0; f < n_feat; ++f) {
+                float* out = block.data.data() + (f * static_cast<size_t>(win.n_scans) + static_cast<size_t>(s)) * n_points;
+                for (size_t g = 0; g < n_groups; ++g) {
+                    const float* src = scratch.data() + f * feat_stride + g * n_points;
+                    for (size_t c = 0; c < n_points; ++c) out[c] += src[c];
+                }
+            }
+        }
+        e = end;
+    }
+}
+
+TimsCandidateColumns tims_columns(const CandidateLimits& l, uint32_t precursor_index,
+                                  const TimsSelectionParameters& p, int64_t n_cycles) {
+    const size_t n = l.size();
+    if (l.scan_limits.size() < 2 * n || l.cycle_limits.size() < 2 * n) bind::panic("candidate limits shorter than peaks");
+    const auto scan = [&](int64_t i) { return static_cast<uint32_t>(clamp_index(wadd(p.scan_start, i), p.scan_max_index)); };
+    const auto frame = [&](int64_t c) {
+        return static_cast<int32_t>(clamp_index(wadd(p.frame_start, wmul(c, n_cycles)), p.frame_max_index));
+    };
+    TimsCandidateColumns c;
+    c.precursor_indices.assign(n, precursor_index);
+    for (size_t k = 0; k < n; ++k) {
+        c.ranks.push_back(static_cast<uint8_t>(k));
+        c.scores.push_back(static_cast<float>(l.scores[k]));
+        c.scan_centers.push_back(scan(l.scans[k]));
+        c.scan_starts.push_back(scan(l.scan_limits[2 * k]));
+        c.scan_stops.push_back(scan(l.scan_limits[2 * k + 1]));
+        c.rt_center_indices.push_back(frame(l.cycles[k]));
+        c.rt_start_indices.push_back(frame(l.cycle_limits[2 * k]));
+        c.rt_stop_indices.push_back(frame(l.cycle_limits[2 * k + 1]));
+    }
+    return c;
+}
+
+// (lower, upper) per m/z with the ppm factors rounded to float32: products in
+// B (double for the isotopes, float for the fragments).
+template <class B, class M>
+std::vector<B> tims_bounds(std::span<const M> mzs, double tolerance) {
+    const auto lo = static_cast<float>(1.0 - tolerance / 1e6), hi = static_cast<float>(tolerance / 1e6 + 1.0);
+    std::vector<B> out(2 * mzs.size());
+    for (size_t i = 0; i < mzs.size(); ++i) {
+        out[2 * i] = static_cast<B>(mzs[i]) * static_cast<B>(lo);
+        out[2 * i + 1] = static_cast<B>(mzs[i]) * static_cast<B>(hi);
+    }
+    return out;
+}
+
+SelectionRowResult<TimsCandidateColumns> run_selection_tims_task(const TimsTaskInputs& in, size_t row) {
+    using Result = SelectionRowResult<TimsCandidateColumns>;
+    const PrecursorSlices& p = *in.precursors;
+    const auto& isotopes = row_cell(p.isotopes, row);
+    const auto& cardinality = row_cell(p.fragment_cardinality, row);
+    const auto& fragment_mzs = row_cell(p.fragment_mzs, row);
+    std::span<const float> fragment_ints;
+    if (row < p.fragment_ints.size()) fragment_ints = p.fragment_ints[row];
+    std::vector<float> fragments32(fragment_mzs.size());
+    for (size_t i = 0; i < fragment_mzs.size(); ++i) fragments32[i] = static_cast<float>(fragment_mzs[i]);
+
+    std::optional<TimsSelectionParameters> params = tims_setup_selection_parameters_core(
+        in.reference_rts, in.scan_mobilities, row_cell(p.charges, row), row_cell(p.rts, row),
+        row_cell(p.mobilities, row), row_cell(p.mzs, row), isotopes.size(), cardinality, fragments32, in.n_cycles,
+        in.optimize_size, in.rt_tolerance, in.mobility_tolerance, static_cast<uint64_t>(in.top_k_precursors),
+        in.exclude_shared_ions, in.tims_kernel_size, kDeltaC12C13);
+    if (!params) return Result{};
+    TimsWindow win;
+    win.n_points = std::max<int64_t>(
+        wsub(checked_div(params->frame_stop, in.n_cycles), checked_div(params->frame_start, in.n_cycles)), 0);
+    const double first_mz = params->isotope_mzs.empty() ? -1.0 : params->isotope_mzs.front();
+    const double last_mz = params->isotope_mzs.empty() ? -1.0 : params->isotope_mzs.back();
+    if (!in.has_ms1) return Result::error("No MS1 spectra");
+    const uint64_t n_rt = in.reference_rts.size();
+    const auto frame_rt = [&](int64_t f) {
+        return in.reference_rts[static_cast<size_t>(std::min(static_cast<uint64_t>(f), n_rt - 1))];
+    };
+    win.rt_lo = frame_rt(params->frame_start);
+    win.rt_hi = frame_rt(params->frame_stop);
+    win.scan_start = params->scan_start;
+    win.n_scans = std::max<int64_t>(wsub(params->scan_stop, params->scan_start), 0);
+
+    const auto& wpi = in.window_precursor_indices;
+    const auto ms1_row = [&](uint32_t r) { return wpi[r] == 0; };
+    const auto fragment_row = [&](uint32_t r) {
+        if (first_mz < 0.0) return wpi[r] == 0;
+        return static_cast<double>(in.mz_ranges(r, 1)) >= first_mz && last_mz >= static_cast<double>(in.mz_ranges(r, 0));
+    };
+    TimsBlock pre = zero_tims_block(params->isotope_mzs.size(), win.n_scans, win.n_points);
+    TimsBlock frag = zero_tims_block(params->fragment_mzs.size(), win.n_scans, win.n_points);
+    tims_gather(in, win, tims_bounds<double, double>(params->isotope_mzs, in.precursor_mz_tolerance), ms1_row, pre);
+    tims_gather(in, win, tims_bounds<float, float>(params->fragment_mzs, in.fragment_mz_tolerance), fragment_row,
+                frag);
+    const std::vector<float> weights =
+        collect_fragment_weights(fragment_ints, cardinality, fragment_mzs.size(), in.exclude_shared_ions);
+
+    Result r;
+    r.outcome = Result::Outcome::Candidates;
+    r.output_offset = static_cast<uint64_t>(row) * static_cast<uint64_t>(in.candidate_count);
+    if (win.n_scans < in.kernel.shape[0] || win.n_points < in.kernel.shape[1]) return r;
+    const auto target = static_cast<uint64_t>(win.n_points);
+    const Dense4 ps = smooth_and_resample_dense_4d_core(pre.view(), in.kernel, target);
+    const Dense4 fs = smooth_and_resample_dense_4d_core(frag.view(), in.kernel, target);
+    const ScoreMap sp = compute_scores_core(dense_view(ps));
+    const ScoreMap sf = compute_scores_core(dense_view(fs));
+    const ScoreMap s = broadcast_add(sp, sf);
+    const CoherenceInput coh{dense_view(fs), weights, in.coherence};
+    const CandidateLimits l = candidate_limits(s.view(), true, in.candidates, &coh);
+    r.columns = tims_columns(l, row_cell(p.indices, row), *params, in.n_cycles);
+    return r;
+}
+
+// The nine output columns of the ion-mobility road, zero-filled.
+struct TimsOutput {
+    bind::Buffer<uint32_t> precursor_indices;
+    bind::Buffer<uint8_t> ranks;
+    bind::Buffer<float> scores;
+    bind::Buffer<int64_t> scan_centers, scan_starts, scan_stops;
+    bind::Buffer<int64_t> rt_center_indices, rt_start_indices, rt_stop_indices;
+    explicit TimsOutput(uint64_t n)
+        : precursor_indices(n), ranks(n), scores(n), scan_centers(n), scan_starts(n), scan_stops(n),
+          rt_center_indices(n), rt_start_indices(n), rt_stop_indices(n) {}
+};
+
+void scatter(const TimsCandidateColumns& c, uint64_t offset, uint64_t candidate_count, TimsOutput& out) {
+    const size_t m = c.size();
+    if (m > candidate_count || offset + m > out.scores.size() || c.ranks.size() < m || c.scores.size() < m ||
+        c.scan_centers.size() < m || c.scan_starts.size() < m || c.scan_stops.size() < m ||
+        c.rt_center_indices.size() < m || c.rt_start_indices.size() < m || c.rt_stop_indices.size() < m)
+        bind::panic("candidate record of {} rows does not fit its slots at {}", m, offset);
+    for (size_t k = 0; k < m; ++k) {
+        const uint64_t s = offset + k;
+        out.precursor_indices[s] = c.precursor_indices[k];
+        out.ranks[s] = c.ranks[k];
+        out.scores[s] = c.scores[k];
+        out.scan_centers[s] = c.scan_centers[k];
+        out.scan_starts[s] = c.scan_starts[k];
+        out.scan_stops[s] = c.scan_stops[k];
+        out.rt_center_indices[s] = c.rt_center_indices[k];
+        out.rt_start_indices[s] = c.rt_start_indices[k];
+        out.rt_stop_indices[s] = c.rt_stop_indices[k];
+    }
+}
+
+PyObject* build_candidate_batch_tims(TimsOutput&& out) {
+    const auto n = static_cast<int64_t>(out.scores.size());
+    CandidateBatchArrays arrays;
+    arrays.columns = {column_array(std::move(out.precursor_indices)),
+                      column_array(std::move(out.ranks)),
+                      column_array(std::move(out.scores)),
+                      column_array(std::move(out.scan_centers)),
+                      column_array(std::move(out.scan_starts)),
+                      column_array(std::move(out.scan_stops)),
+                      bind::Ref::steal(bind::zeros(bind::DType::F32, {n})),
+                      bind::Ref::steal(bind::zeros(bind::DType::F32, {n})),
+                      bind::Ref::steal(bind::zeros(bind::DType::F32, {n})),
+                      bind::Ref::steal(bind::zeros(bind::DType::I64, {n})),
+                      bind::Ref::steal(bind::zeros(bind::DType::I64, {n}))};
+    arrays.ion_mobility = std::array<bind::Ref, 3>{column_array(std::move(out.rt_center_indices)),
+                                                   column_array(std::move(out.rt_start_indices)),
+                                                   column_array(std::move(out.rt_stop_indices))};
+    return new_candidate_batch_object(std::move(arrays));
+}
+
 PyObject* run_selection_tims(bind::Args& a, const SelectionArgs& s) {
     xic::CsrWindowBorrows borrows = xic::borrow_csr_windows(s.spectra->data);
     const std::vector<xic::CsrWindowView> views = xic::csr_window_views(borrows);
@@ -1001,17 +1319,49 @@ PyObject* run_selection_tims(bind::Args& a, const SelectionArgs& s) {
     const auto wi = s.window_indices.span();
     const auto scan_indices = s.scan_indices.span();
     const auto reference_rts = s.reference_rts.span();
-    (void)s.scan_mobilities.span();
+    const auto scan_mobilities = s.scan_mobilities.span();
     const PrecursorSlices p = borrow_precursors(a, *s.precursors);
-    validate_selection_precursors(p, s.candidate_count, s.n_cycles);
+    const uint64_t total = validate_selection_precursors(p, s.candidate_count, s.n_cycles);
     const size_t n_windows = views.size();
     if (n_windows == 0) bind::value_error("SpectraIndex must describe at least one window");
     if (s.mz_ranges.shape[1] != 2) bind::value_error("mz_ranges must have 2 columns");
     if (scan_indices.size() != n_windows || wi.size() != n_windows || wpi.size() != n_windows ||
         static_cast<size_t>(s.mz_ranges.shape[0]) != n_windows)
-        bind::value_error("mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows");
+        bind::value_error(
+            "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows");
     if (reference_rts.empty()) bind::value_error("reference_rts must be non-empty");
-    throw bind::Error(bind::ErrorKind::NotImplemented, "ion-mobility selection is not built yet");
+
+    const ScanRouting routing(scan_indices);
+    TimsTaskInputs in;
+    in.precursors = &p;
+    in.reference_rts = reference_rts;
+    in.scan_mobilities = scan_mobilities;
+    in.windows = views;
+    in.has_ms1 = s.has_ms1;
+    in.mz_ranges = s.mz_ranges;
+    in.window_precursor_indices = wpi;
+    in.routing = &routing;
+    in.precursor_mz_tolerance = s.precursor_mz_tolerance;
+    in.fragment_mz_tolerance = s.fragment_mz_tolerance;
+    in.n_cycles = *s.n_cycles;
+    in.optimize_size = s.optimize_size;
+    in.top_k_precursors = s.top_k_precursors;
+    in.candidate_count = s.candidate_count;
+    in.tims_kernel_size = *s.tims_kernel_size;
+    in.rt_tolerance = s.rt_tolerance;
+    in.mobility_tolerance = s.mobility_tolerance;
+    in.exclude_shared_ions = s.exclude_shared_ions;
+    in.kernel = s.kernel;
+    in.candidates = s.candidates;
+    in.candidates.candidate_count = static_cast<uint64_t>(s.candidate_count);
+    in.coherence = s.coherence;
+
+    TimsOutput out(total);
+    const uint64_t cc = static_cast<uint64_t>(s.candidate_count);
+    run_rows<TimsCandidateColumns>(
+        p.charges.size(), [&](size_t row) { return run_selection_tims_task(in, row); },
+        [&](const SelectionRowResult<TimsCandidateColumns>& r) { scatter(r.columns, r.output_offset, cc, out); });
+    return build_candidate_batch_tims(std::move(out));
 }
 
 // ---------------------------------------------------------------------------

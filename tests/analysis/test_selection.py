@@ -337,6 +337,9 @@ def test_container_edges(fn, dtype, f32):
     out = fn(peaky, 1, -5, 10, 3, 1.0, 6.0, **dict(SETTINGS, join_close_candidates=False))
     assert list(out[6]) == [np.float32(c / 48 * 5.0 + 1.0) for c in (42, 38, 34)]
     assert list(out[3]) == [0, 0, 0]  # negative scan start clamps at 0
+    # an empty mobility grid (scan_max_index -1): the floor comes after the minimum, so scan 0, not 2**32 - 1
+    out = fn(peaky, 1, 4, -1, 3, 1.0, 6.0, **dict(SETTINGS, join_close_candidates=False))
+    assert out[0].size == 3 and not out[3].any() and not out[4].any() and not out[5].any()
 
 
 def test_container_ranks_wrap_and_second_row_never_centre():
@@ -438,3 +441,434 @@ def test_coherence_reranks_equal_peaks():
     one = tail(pre, frag[:, :1], kernel, count=2,
                coherence=dict(coherence_floor=0.5, coherence_half_window=4, coherence_max_fragments=12))
     assert one[2][0] >= one[2][1]  # one fragment: coherence 0, the order follows the score
+
+
+# ---------------------------------------------------------------------------
+# run_selection on the retention-time road
+
+import hashlib  # noqa: E402
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+
+from _selection_builders import DELTA as RUN_DELTA, selection_args, synthetic_run  # noqa: E402
+
+from quorvane.native._lib import precursor_batch  # noqa: E402
+
+COLUMNS = ["precursor_indices", "ranks", "scores", "scan_centers", "scan_starts", "scan_stops", "rt_centers",
+           "rt_starts", "rt_stops"]
+
+
+@pytest.fixture(scope="module")
+def run():
+    return synthetic_run(np.random.default_rng(7))
+
+
+@pytest.fixture(scope="module")
+def batch_csr(run):
+    return selection.run_selection(**selection_args(run, run.csr(), run.batch()))
+
+
+def test_best_candidate_sits_at_the_apex(run, batch_csr):
+    cc = 3
+    n = len(run.apex_rts)
+    assert len(batch_csr.scores) == n * cc
+    best = batch_csr.rt_centers.reshape(n, cc)[:, 0]
+    assert np.all(np.abs(best - run.apex_rts) <= 2.5), (best, run.apex_rts)
+    assert list(batch_csr.precursor_indices.reshape(n, cc)[:, 0]) == list(run.library["indices"])
+    ranks = batch_csr.ranks.reshape(n, cc)
+    scores = batch_csr.scores.reshape(n, cc)
+    filled = scores > 0
+    assert np.all(ranks[filled] == np.broadcast_to(np.arange(cc), (n, cc))[filled])
+    assert np.all(np.diff(np.where(filled, scores, -1), axis=1) <= 0)
+    assert batch_csr.rt_center_indices is None and batch_csr.rt_start_indices is None
+    assert not batch_csr.precursor_row_indices.any() and not batch_csr.output_indices.any()
+    assert batch_csr.scan_centers.dtype == np.int64 and batch_csr.rt_centers.dtype == np.float32
+
+
+def test_csr_and_csc_give_identical_batches(run, batch_csr):
+    csc = selection.run_selection(**selection_args(run, run.csc(), run.batch()))
+    for name in COLUMNS:
+        np.testing.assert_array_equal(getattr(csc, name), getattr(batch_csr, name), err_msg=name)
+
+
+def dense5(index, maps, bounds, rt_start, rt_stop):
+    d = index.get_dense(np.asarray(maps, np.int64), np.asarray(bounds, np.float32), rt_start, rt_stop, False)
+    return np.ascontiguousarray(np.repeat(d[:, :, :, None, :], 2, axis=3))
+
+
+def test_each_row_equals_score_and_store_on_get_dense_blocks(run):
+    """The task's blocks rebuilt in Python (isotope ladder in f64, ppm factors rounded to float32,
+    routing by isolation range) and handed to score_and_store give the row's slots."""
+    lib = dict(run.library, fragment_ints=[np.ones(len(f), np.float32) for f in run.library["fragment_mzs"]])
+    unit = type(run)(**{**run.__dict__, "library": lib})
+    index = unit.csr()
+    args = selection_args(unit, index, unit.batch())
+    batch = selection.run_selection(**args)
+    lo32, hi32 = np.float32(1 - 15.0 / 1e6), np.float32(1 + 15.0 / 1e6)
+    for r in range(len(lib["charges"])):
+        iso = (np.arange(3) * RUN_DELTA) / 2.0 + lib["mzs"][r]
+        frag = lib["fragment_mzs"][r].astype(np.float32)
+        rt_start, rt_stop = selection.get_rt_range(float(lib["rts"][r]), 30.0, unit.reference_rts, 5, 16, 4)
+        rows = [w for w, (a, b) in zip(unit.window_precursor_indices, unit.mz_ranges)
+                if np.float64(b) >= iso[0] and iso[-1] >= np.float64(a)]
+        pre = dense5(index, [0], np.stack([iso * np.float64(lo32), iso * np.float64(hi32)], 1), rt_start, rt_stop)
+        fra = dense5(index, rows, np.stack([frag * lo32, frag * hi32], 1), rt_start, rt_stop)
+        cols = selection.score_and_store(pre, fra, args["kernel"], False, int(lib["indices"][r]), rt_start, rt_stop,
+                                         0, 0, 3, **{k: args[k] for k in TAIL}, coherence_floor=0.2,
+                                         coherence_half_window=4, coherence_max_fragments=12)
+        for name, col in zip(COLUMNS, cols):
+            got = getattr(batch, name)[3 * r:3 * r + 3]
+            np.testing.assert_array_equal(got[:len(col)], col, err_msg=f"row {r} {name}")
+            assert not got[len(col):].any()
+
+
+def test_rows_without_a_query_stay_zero(run):
+    lib = run.library
+    short = dict(lib, fragment_mzs=[f[:3] if i % 2 else f for i, f in enumerate(lib["fragment_mzs"])],
+                 fragment_ints=[f[:3] if i % 2 else f for i, f in enumerate(lib["fragment_ints"])],
+                 cardinality=[f[:3] if i % 2 else f for i, f in enumerate(lib["cardinality"])])
+    run2 = type(run)(**{**run.__dict__, "library": short})
+    b = selection.run_selection(**selection_args(run2, run2.csr(), run2.batch()))
+    for name in COLUMNS:
+        assert not getattr(b, name).reshape(-1, 3)[1::2].any()
+    assert (b.scores.reshape(-1, 3)[::2, 0] > 0).all()
+    # top_k_precursors 0: no isotope query, nothing is gathered, so has_ms1 False raises nothing
+    b = selection.run_selection(**selection_args(run, run.csr(), run.batch(), top_k_precursors=0, has_ms1=False))
+    assert len(b.scores) == 3 * len(lib["charges"]) and not b.scores.any()
+    # exclude_shared_ions with every fragment shared: no row has a query
+    shared = dict(lib, cardinality=[np.full(len(f), 2, np.uint8) for f in lib["fragment_mzs"]])
+    run3 = type(run)(**{**run.__dict__, "library": shared})
+    b = selection.run_selection(**selection_args(run3, run3.csr(), run3.batch(), exclude_shared_ions=True))
+    assert not b.scores.any()
+
+
+def test_counts_and_empty_batches(run):
+    b = selection.run_selection(**selection_args(run, run.csr(), run.batch(), candidate_count=0))
+    assert len(b.scores) == 0
+    with pytest.raises(ValueError, match="^No MS1 spectra$"):  # the tasks still run
+        selection.run_selection(**selection_args(run, run.csr(), run.batch(), candidate_count=0, has_ms1=False))
+    b = selection.run_selection(**selection_args(run, run.csr(), run.batch([])))
+    assert len(b.scores) == 0
+    one = selection.run_selection(**selection_args(run, run.csr(), run.batch(), candidate_count=1))
+    full = selection.run_selection(**selection_args(run, run.csr(), run.batch()))
+    np.testing.assert_array_equal(one.rt_centers, full.rt_centers[::3])
+    # tims_kernel_size without n_cycles is ignored
+    ign = selection.run_selection(**selection_args(run, run.csr(), run.batch(), tims_kernel_size=5))
+    np.testing.assert_array_equal(ign.scores, full.scores)
+
+
+def _digest_script(threads):
+    return f"""
+import sys, hashlib
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+from _selection_builders import synthetic_run, selection_args
+from quorvane.native._lib import selection
+run = synthetic_run(np.random.default_rng(11), n_precursors=40)
+b = selection.run_selection(**selection_args(run, run.csr(), run.batch()))
+h = hashlib.sha256()
+for name in {COLUMNS!r}:
+    h.update(getattr(b, name).tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_worker_count():
+    digests = set()
+    for threads in ("1", "4"):
+        env = dict(os.environ, QUORVANE_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-c", _digest_script(threads)], env=env, capture_output=True,
+                             text=True, check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
+
+
+def test_a_task_fault_outranks_error_records(run, analysis_panic):
+    """A row far past the run with a kernel of no columns reads past the grid (an internal fault); it
+    wins over the "No MS1 spectra" records of the rows before it."""
+    lib = dict(run.library, rts=run.library["rts"].copy())
+    lib["rts"][5] = 1e6
+    far = type(run)(**{**run.__dict__, "library": lib})
+    kernel = np.zeros((2, 0), np.float32)
+    with pytest.raises(analysis_panic, match="index out of bounds"):
+        selection.run_selection(**selection_args(far, far.csr(), far.batch(), kernel=kernel, has_ms1=False))
+
+
+STRIDED_I64 = np.arange(6, dtype=np.int64)[::2]
+
+
+def bad_input_cases(run):
+    """(mutation of the valid arguments, exception, message) in the order of the checks."""
+    def with_wpi(v):
+        return dict(window_precursor_indices=np.asarray(v, np.int64))
+    lengths = precursor_batch.create_precursor_batch(
+        run.library["charges"][:2], run.library["rts"][:1], run.library["mobilities"][:2],
+        run.library["mzs"][:2], run.library["indices"][:2], *[np.zeros(2, np.int64)] * 4,
+        run.library["isotopes"][:2], run.library["cardinality"][:2], run.library["fragment_mzs"][:2],
+        run.library["fragment_mzs"][:2], run.library["fragment_ints"][:2],
+        [np.zeros(len(f), np.int32) for f in run.library["fragment_mzs"][:2]])
+    return [
+        (dict(n_cycles=10, candidate_count=-1, spectra=run.csc()), ValueError,
+         "TIMS selection requires tims_kernel_size"),
+        (dict(scan_indices=np.zeros(3, np.int64)), TypeError, None),
+        (dict(coherence_max_fragments=-1), OverflowError, None),
+        (dict(window_precursor_indices=np.array([1, 9, 2, 9, 3], np.int64)[::2], reference_rts=run.reference_rts[::2]),
+         TypeError, "The given array is not contiguous or is misaligned."),
+        (dict(reference_rts=np.repeat(run.reference_rts, 2)[::2], precursors=lengths), TypeError,
+         "The given array is not contiguous or is misaligned."),
+        (dict(precursors=lengths, candidate_count=-1), ValueError,
+         "all per-precursor arrays must have length charges.len()"),
+        (dict(candidate_count=-1, spectra=xic_loader.build_csr_spectra_index([])), ValueError,
+         "candidate_count must be non-negative"),
+        (dict(candidate_count=2**62), ValueError, "n_precursors * candidate_count exceeds the output container length"),
+        (dict(spectra=xic_loader.build_csr_spectra_index([]), mz_ranges=np.zeros((3, 3), np.float32)), ValueError,
+         "SpectraIndex must describe at least one window"),
+        (dict(mz_ranges=np.zeros((3, 3), np.float32), **with_wpi([1, 2])), ValueError, "mz_ranges must have 2 columns"),
+        (dict(**with_wpi([1, 2]), reference_rts=np.zeros(0, np.float32)), ValueError,
+         "window_precursor_indices / window_indices shorter than mz_ranges rows"),
+        (dict(window_indices=np.zeros(2, np.int64)), ValueError,
+         "window_precursor_indices / window_indices shorter than mz_ranges rows"),
+        (dict(**with_wpi([1, 2, 3, -1]), reference_rts=np.zeros(0, np.float32)), ValueError,
+         "window_precursor_indices out of range [0, n_windows)"),
+        (with_wpi([1, 2, 4]), ValueError, "window_precursor_indices out of range [0, n_windows)"),
+        (dict(reference_rts=np.zeros(0, np.float32), has_ms1=False), ValueError, "reference_rts must be non-empty"),
+        (dict(has_ms1=False), ValueError, "No MS1 spectra"),
+    ]
+
+
+from quorvane.native._lib import xic_loader  # noqa: E402
+
+
+def test_bad_input_table(run):
+    for mutation, exc, message in bad_input_cases(run):
+        args = dict(selection_args(run, run.csr(), run.batch()), **mutation)
+        with pytest.raises(exc) as e:
+            selection.run_selection(**args)
+        if message is not None:
+            assert str(e.value) == message, (mutation, str(e.value))
+
+
+def test_accepted_variants(run, batch_csr):
+    # strided kernel and mz_ranges are views; longer routing arrays and extra mz_ranges rows are accepted
+    args = selection_args(run, run.csr(), run.batch())
+    k = np.zeros((2, 10), np.float32)
+    k[:, ::2] = args["kernel"]
+    m = np.zeros((3, 4), np.float32)
+    m[:, ::2] = run.mz_ranges
+    b = selection.run_selection(**dict(args, kernel=k[:, ::2], mz_ranges=m[:, ::2],
+                                       window_precursor_indices=np.r_[run.window_precursor_indices, 0],
+                                       window_indices=np.r_[run.window_indices, 7]))
+    np.testing.assert_array_equal(b.scores, batch_csr.scores)
+    with pytest.raises(MemoryError):  # fits 64 bits, not memory
+        selection.run_selection(**dict(args, candidate_count=2**44))
+
+
+def test_csc_index_refused_on_the_ion_mobility_road(run):
+    with pytest.raises(ValueError, match="^expected a CSR SpectraIndex, got layout csc$"):
+        selection.run_selection(**dict(selection_args(run, run.csc(), run.batch()), n_cycles=4, tims_kernel_size=3))
+
+
+# ---------------------------------------------------------------------------
+# run_selection on the ion-mobility road
+
+from _selection_builders import im_selection_args, synthetic_im_run  # noqa: E402
+
+IM_COLUMNS = ["precursor_indices", "ranks", "scores", "scan_centers", "scan_starts", "scan_stops",
+              "rt_center_indices", "rt_start_indices", "rt_stop_indices"]
+
+
+@pytest.fixture(scope="module")
+def im_run():
+    # the last two precursors elute in the first cycles, so that their frame windows start at the
+    # first spectrum of the MS2 windows (spectrum 0 holds the peaks [0, last_indices[0]))
+    rng = np.random.default_rng(3)
+    return synthetic_im_run(rng, apex_cycles=np.r_[rng.uniform(15, 45, 6), 4.0, 5.0], n_precursors=8)
+
+
+@pytest.fixture(scope="module")
+def im_batch(im_run):
+    return selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch()))
+
+
+def test_im_best_candidate_at_the_apex(im_run, im_batch):
+    cc, fpc = 3, im_run.frames_per_cycle
+    n = len(im_run.apex_cycles)
+    frames = im_batch.rt_center_indices.reshape(n, cc)[:, 0]
+    scans = im_batch.scan_centers.reshape(n, cc)[:, 0]
+    assert np.all(np.abs(frames - (fpc * im_run.apex_cycles + 1)) <= 2 * fpc), frames
+    assert np.all(np.abs(scans - im_run.apex_scans) <= 2), scans
+    filled = im_batch.scores > 0
+    for name in ("rt_center_indices", "rt_start_indices", "rt_stop_indices"):
+        col = getattr(im_batch, name)
+        assert col.dtype == np.int64 and np.all((col[filled] - 1) % fpc == 0)  # cycle * n_cycles + 1
+    assert np.all(im_batch.rt_start_indices[filled] <= frames.repeat(cc)[filled])
+    assert not im_batch.rt_centers.any() and not im_batch.rt_starts.any() and not im_batch.rt_stops.any()
+    assert im_batch.rt_centers.dtype == np.float32
+    assert not im_batch.precursor_row_indices.any() and not im_batch.output_indices.any()
+    assert list(im_batch.precursor_indices.reshape(n, cc)[:, 0]) == list(im_run.library["indices"])
+
+
+def hand_gather(run, iso_or_frag, bounds, rows, scan_start, n_scans, n_points, rt_lo, rt_hi, f64):
+    """The ion-mobility gather as its steps state it: per scan, the rows in row order, the last row's
+    maximum per (feature, group, point), the groups summed in ascending order."""
+    block = np.zeros((1, len(iso_or_frag), n_scans, n_points), np.float32)
+    sel_rows = [r for r in rows if scan_start <= run.scan_indices[r] < scan_start + n_scans]
+    groups = sorted({int(run.window_precursor_indices[r]) for r in sel_rows})
+    for s in range(n_scans):
+        scratch = np.zeros((len(iso_or_frag), len(groups), n_points), np.float32)
+        for r in sel_rows:
+            if run.scan_indices[r] != scan_start + s:
+                continue
+            w = groups.index(int(run.window_precursor_indices[r]))
+            rts, mzs, ints, last = run.windows[r]
+            start, stop = np.searchsorted(rts, rt_lo, "left"), np.searchsorted(rts, rt_lo if False else rt_hi, "left")
+            for k in range(start, stop):
+                c = k - start
+                b, e = (0 if k == 0 else last[k - 1]), last[k]
+                if e <= b or c >= n_points:
+                    continue
+                m = mzs[b:e].astype(np.float64) if f64 else mzs[b:e]
+                for f, (lo, hi) in enumerate(bounds):
+                    hit = np.nonzero((m >= lo) & (m <= hi))[0]
+                    if len(hit):
+                        scratch[f, w, c] = ints[b:e][hit[np.argmax(ints[b:e][hit])]]
+        for f in range(len(iso_or_frag)):
+            for w in range(len(groups)):
+                block[0, f, s] += scratch[f, w]
+    return block
+
+
+def test_im_row_equals_the_tail_on_hand_gathered_blocks(im_run):
+    """Blocks gathered by hand, smoothed by fft.smooth_and_resample_dense_4d, scored by compute_scores
+    and turned into candidates by update_candidate_container_f32 give the row's slots (coherence
+    off: every peak keeps its own score as its rank)."""
+    from quorvane.native._lib import fft
+    args = im_selection_args(im_run, im_run.csr(), im_run.batch(), coherence_max_fragments=0, coherence_floor=1.0)
+    batch = selection.run_selection(**args)
+    lib, fpc = im_run.library, im_run.frames_per_cycle
+    lo32, hi32 = np.float32(1 - 15.0 / 1e6), np.float32(15.0 / 1e6 + 1)
+    starts = []
+    for r in range(len(lib["charges"])):
+        iso = (np.arange(3) * RUN_DELTA) / 2.0 + lib["mzs"][r]
+        frag = lib["fragment_mzs"][r].astype(np.float32)
+        f0, f1 = selection.get_frame_limits(float(lib["rts"][r]), args["rt_tolerance"], im_run.reference_rts, fpc,
+                                            args["optimize_size"], args["tims_kernel_size"])
+        s0, s1 = ms.get_scan_indices(args["mobility_tolerance"] + np.float64(lib["mobilities"][r]),
+                                     np.float64(lib["mobilities"][r]) - args["mobility_tolerance"],
+                                     im_run.scan_mobilities, len(im_run.scan_mobilities) - 1, args["optimize_size"])
+        starts.append(f0)
+        n_points, n_scans = max(f1 // fpc - f0 // fpc, 0), max(s1 - s0, 0)
+        n_rt = len(im_run.reference_rts)
+        rt_lo, rt_hi = im_run.reference_rts[min(f0, n_rt - 1)], im_run.reference_rts[min(f1, n_rt - 1)]
+        ms1 = [w for w in range(len(im_run.windows)) if im_run.window_precursor_indices[w] == 0]
+        frag_rows = [w for w in range(len(im_run.windows))
+                     if np.float64(im_run.mz_ranges[w, 1]) >= iso[0] and iso[-1] >= np.float64(im_run.mz_ranges[w, 0])]
+        pre = hand_gather(im_run, iso, np.stack([iso * np.float64(lo32), iso * np.float64(hi32)], 1), ms1, s0,
+                          n_scans, n_points, rt_lo, rt_hi, True)
+        fra = hand_gather(im_run, frag, np.stack([frag * lo32, frag * hi32], 1), frag_rows, s0, n_scans, n_points,
+                          rt_lo, rt_hi, False)
+        ps = fft.smooth_and_resample_dense_4d(pre, args["kernel"], n_points)
+        fs = fft.smooth_and_resample_dense_4d(fra, args["kernel"], n_points)
+        score = selection.compute_scores(ps, fs)
+        cols = selection.update_candidate_container_f32(score, int(lib["indices"][r]), s0, len(im_run.scan_mobilities) - 1,
+                                                        3, 0.0, float(n_points), **{k: args[k] for k in TAIL})
+        got = {name: getattr(batch, name)[3 * r:3 * r + 3] for name in IM_COLUMNS}
+        m = len(cols[0])
+        assert m >= 1
+        for name, col in zip(IM_COLUMNS[:6], cols[:6]):
+            np.testing.assert_array_equal(got[name][:m], col, err_msg=f"row {r} {name}")
+        for name, col in zip(IM_COLUMNS[6:], cols[6:]):
+            frames = np.clip(f0 + np.round(col).astype(np.int64) * fpc, 0, n_rt - 1)
+            np.testing.assert_array_equal(got[name][:m], frames, err_msg=f"row {r} {name}")
+        assert not got["scores"][m:].any()
+    assert 1 in starts  # a frame window from the first frame: spectrum 0 of the MS2 windows is read
+
+
+def test_im_kernel_larger_than_the_window_and_rows_without_query(im_run):
+    big_scan = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(),
+                                                           kernel=np.ones((40, 3), np.float32)))
+    big_cycle = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(),
+                                                            kernel=np.ones((3, 60), np.float32)))
+    for b in (big_scan, big_cycle):
+        assert len(b.scores) == 3 * len(im_run.apex_cycles) and not b.scores.any() and not b.rt_center_indices.any()
+    lib = im_run.library
+    short = dict(lib, fragment_mzs=[f[:3] for f in lib["fragment_mzs"]], fragment_ints=[f[:3] for f in lib["fragment_ints"]],
+                 cardinality=[f[:3] for f in lib["cardinality"]])
+    run2 = type(im_run)(**{**im_run.__dict__, "library": short})
+    b = selection.run_selection(**im_selection_args(run2, run2.csr(), run2.batch(), has_ms1=False))
+    for name in IM_COLUMNS:
+        assert not getattr(b, name).any()
+    # no isotope query: the road goes on, the fragments come from the MS1 rows
+    b = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(), top_k_precursors=0))
+    assert len(b.scores) == 3 * len(lib["charges"])
+
+
+def _im_digest_script():
+    return f"""
+import sys, hashlib
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+from _selection_builders import synthetic_im_run, im_selection_args
+from quorvane.native._lib import selection
+run = synthetic_im_run(np.random.default_rng(5), n_precursors=16, n_scans=32, n_cycles=40)
+b = selection.run_selection(**im_selection_args(run, run.csr(), run.batch()))
+h = hashlib.sha256()
+for name in {IM_COLUMNS!r}:
+    h.update(getattr(b, name).tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_im_results_do_not_depend_on_the_worker_count():
+    digests = set()
+    for threads in ("1", "3"):
+        env = dict(os.environ, QUORVANE_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-c", _im_digest_script()], env=env, capture_output=True, text=True,
+                             check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
+
+
+def im_bad_input_cases(run):
+    n = len(run.windows)
+    return [
+        (dict(tims_kernel_size=None, candidate_count=-1, n_cycles=0), ValueError,
+         "TIMS selection requires tims_kernel_size"),
+        (dict(reference_rts=run.reference_rts[::2]), TypeError, "The given array is not contiguous or is misaligned."),
+        (dict(scan_indices=np.repeat(run.scan_indices, 2)[::2], candidate_count=-1), TypeError,
+         "The given array is not contiguous or is misaligned."),
+        (dict(candidate_count=-1, n_cycles=0), ValueError, "candidate_count must be non-negative"),
+        (dict(n_cycles=0, spectra=xic_loader.build_csr_spectra_index([])), ValueError, "n_cycles must be positive"),
+        (dict(n_cycles=-3), ValueError, "n_cycles must be positive"),
+        (dict(candidate_count=2**62), ValueError, "n_precursors * candidate_count exceeds the output container length"),
+        (dict(spectra=xic_loader.build_csr_spectra_index([]), mz_ranges=np.zeros((n, 3), np.float32)), ValueError,
+         "SpectraIndex must describe at least one window"),
+        (dict(mz_ranges=np.zeros((n, 3), np.float32), scan_indices=run.scan_indices[:-1]), ValueError,
+         "mz_ranges must have 2 columns"),
+        (dict(scan_indices=run.scan_indices[:-1]), ValueError,
+         "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows"),
+        (dict(window_indices=np.zeros(n + 1, np.int64)), ValueError,
+         "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows"),
+        (dict(window_precursor_indices=np.r_[run.window_precursor_indices, 0]), ValueError,
+         "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows"),
+        (dict(mz_ranges=run.mz_ranges[:-1], reference_rts=np.zeros(0, np.float32)), ValueError,
+         "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows"),
+        (dict(reference_rts=np.zeros(0, np.float32), has_ms1=False), ValueError, "reference_rts must be non-empty"),
+        (dict(has_ms1=False), ValueError, "No MS1 spectra"),
+    ]
+
+
+def test_im_bad_input_table(im_run):
+    for mutation, exc, message in im_bad_input_cases(im_run):
+        args = dict(im_selection_args(im_run, im_run.csr(), im_run.batch()), **mutation)
+        with pytest.raises(exc) as e:
+            selection.run_selection(**args)
+        assert str(e.value) == message, (mutation, str(e.value))
+
+
+def test_im_road_accepts_window_values_beyond_the_index(im_run, im_batch):
+    """Group values are slots, not window numbers: they are not checked against the window count."""
+    wpi = np.where(im_run.window_precursor_indices > 0, im_run.window_precursor_indices + 1000, 0)
+    b = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(), window_precursor_indices=wpi))
+    np.testing.assert_array_equal(b.scores, im_batch.scores)
