@@ -1,0 +1,418 @@
+"""Submodule `extraction`: fragment filters, observation choice and filter, template weights,
+fragment features, correlations, mobility correlation and the candidate feature vector."""
+import math
+
+import numpy as np
+import pytest
+
+from quorvane.native._lib import extraction as ex
+from quorvane.native._lib import features, scores
+
+from _extraction_builders import MZ_RANGES, fragment_id, make_candidate
+
+F32, F64 = np.float32, np.float64
+NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+KERNELS = [
+    "centered_window_radius", "fragment_filter_by_cardinality", "fragment_filter_top_k", "fragment_apply_mask",
+    "filter_fragments", "build_aligned_fragment_intensity_norm", "is_observation_importance_uninformative",
+    "compute_fragment_correlations", "score_observations_by_fragment_set", "select_quant_observation_index",
+    "build_template_and_observation_weights", "filter_fragments_by_observation", "fragment_features",
+    "calculate_mobility_correlation", "extract_candidate_features",
+]
+
+
+def seq_sum(values, start=0.0, dtype=F32):
+    """Sequential sum in one accumulator of the given width."""
+    acc = dtype(start)
+    for v in np.asarray(values).ravel():
+        acc = dtype(acc + dtype(v))
+    return acc
+
+
+def index_fault(length, index):
+    return f"index out of bounds: the len is {length} but the index is {index}"
+
+
+def columns(n, rng):
+    theo = rng.uniform(100, 1000, n)
+    return (theo, theo + 0.001, rng.uniform(0, 1, n).astype(F32),
+            rng.integers(-2**31, 2**31, n).astype(np.int32), rng.integers(0, 4, n).astype(np.uint8))
+
+
+def assert_columns(got, cols, rows):
+    dtypes = (F64, F64, F32, np.int32, np.uint8)
+    assert len(got) == 5
+    for g, c, dt in zip(got, cols, dtypes):
+        assert g.dtype == dt and g.ndim == 1
+        np.testing.assert_array_equal(g, c[np.asarray(rows, np.intp)])
+
+
+def test_registration_and_signatures():
+    assert ex.__all__[:15] == KERNELS
+    assert ex.__name__ == "quorvane.native._lib.extraction"
+    assert ex.fragment_features.__text_signature__.startswith("(dense_intensites, dense_mzs,")
+    assert ex.select_quant_observation_index.__text_signature__.endswith("fixed_observation_index=...)")
+    assert ex.filter_fragments.__doc__.splitlines()[0] == (
+        "Filter fragments by cardinality (optional) then top-k intensity; report validity.")
+    assert ex.centered_window_radius.__doc__ == "Largest centered radius that stays within the frame profile."
+    assert ex.fragment_filter_top_k.__doc__.splitlines()[0] == (
+        "Keep the `top_k` most intense fragments (descending by intensity).")
+    assert ex.fragment_filter_by_cardinality.__doc__.splitlines()[0] == (
+        "Keep fragments with `cardinality <= max_cardinality`.")
+    assert len(ex.extract_candidate_features.__text_signature__.split(",")) == 28
+
+
+# ---------------------------------------------------------------------------
+# Fragment columns and filters
+
+
+@pytest.mark.parametrize("top_k", [-1, 0, 1, 5, 12, 40])
+def test_top_k_matches_reversed_stable_argsort(rng, top_k):
+    cols = list(columns(12, rng))
+    cols[2] = rng.choice(np.array([0.0, -0.0, 0.5, 1.0, 2.0], F32), 12)  # many ties, signed zeros
+    got = ex.fragment_filter_top_k(*cols, top_k)
+    rows = np.argsort(cols[2], kind="stable")[::-1][:max(top_k, 0)]
+    assert_columns(got, cols, rows)
+
+
+@pytest.mark.parametrize("ints, top_k, rows", [
+    ([5.0, 7.0, 5.0], 2, [1, 2]),
+    ([0.0, -0.0], 2, [1, 0]),
+    ([math.nan], 3, [0]),
+    ([], 3, []),
+])
+def test_top_k_edge_cases(rng, ints, top_k, rows):
+    cols = list(columns(len(ints), rng))
+    cols[2] = np.array(ints, F32)
+    assert_columns(ex.fragment_filter_top_k(*cols, top_k), cols, rows)
+
+
+def test_nan_intensity_in_a_comparison_panics(rng, analysis_panic):
+    cols = list(columns(2, rng))
+    cols[2] = np.array([1.0, math.nan], F32)
+    with pytest.raises(analysis_panic, match="NaN intensity in fragment filter"):
+        ex.fragment_filter_top_k(*cols, 1)
+    with pytest.raises(analysis_panic, match="NaN intensity in fragment filter"):
+        ex.filter_fragments(*cols, False, 2)
+    # The cardinality step drops the NaN before any comparison.
+    cols[4] = np.array([0, 2], np.uint8)
+    valid, *kept = ex.filter_fragments(*cols, True, 2, min_fragments=0)
+    assert valid and kept[2].tolist() == [1.0]
+
+
+@pytest.mark.parametrize("max_card", [-1, 0, 1, 2, 255, 2**40])
+def test_cardinality_filter(rng, max_card):
+    cols = columns(20, rng)
+    got = ex.fragment_filter_by_cardinality(*cols, max_card)
+    assert_columns(got, cols, np.flatnonzero(cols[4].astype(np.int64) <= max_card))
+
+
+@pytest.mark.parametrize("ints, mask, expect", [
+    ([1.0, 2.0, 3.0], [True, False, True], [0.25, 0.75]),
+    ([4.0, 2.0], [True, False], [1.0]),
+    ([0.0, 0.0, 1.0], [True, True, False], [math.nan, math.nan]),
+    ([1.0, 2.0], [False, False], []),
+    ([1.0, 2.0, 3.0], [False, True], [1.0]),  # a shorter mask drops the rest
+])
+def test_apply_mask_rescales_kept_intensities(rng, ints, mask, expect):
+    cols = list(columns(len(ints), rng))
+    cols[2] = np.array(ints, F32)
+    got = ex.fragment_apply_mask(*cols, np.array(mask, bool))
+    rows = np.flatnonzero(mask)
+    for g, c in zip(got[:2] + got[3:], cols[:2] + cols[3:]):
+        np.testing.assert_array_equal(g, c[rows])
+    assert got[2].dtype == F32
+    np.testing.assert_array_equal(got[2], np.array(expect, F32))
+
+
+def test_apply_mask_matches_f32_division(rng):
+    cols = columns(30, rng)
+    mask = rng.random(30) < 0.5
+    got = ex.fragment_apply_mask(*cols, mask)
+    kept = cols[2][mask]
+    np.testing.assert_array_equal(got[2], kept / seq_sum(kept, -0.0))
+
+
+@pytest.mark.parametrize("exclude, cards, min_fragments, valid, n_rows", [
+    (True, [0, 1, 2, 1], 3, False, 3),
+    (False, [0, 1, 2, 1], 3, True, 4),
+    (True, [0, 1, 2, 1], 2, True, 3),
+    (False, [], 0, False, 0),
+    (False, [], -1, True, 0),
+])
+def test_filter_fragments_validity(rng, exclude, cards, min_fragments, valid, n_rows):
+    cols = list(columns(len(cards), rng))
+    cols[4] = np.array(cards, np.uint8)
+    got = ex.filter_fragments(*cols, exclude, 12, min_fragments)
+    assert got[0] is valid
+    kept = np.flatnonzero(cols[4] <= 1) if exclude else np.arange(len(cards))
+    rows = kept[np.argsort(cols[2][kept], kind="stable")[::-1]]
+    assert_columns(got[1:], cols, rows)
+
+
+def test_filters_return_new_arrays_and_leave_inputs(rng):
+    cols = columns(6, rng)
+    before = [c.copy() for c in cols]
+    outs = [ex.fragment_filter_by_cardinality(*cols, 255), ex.fragment_apply_mask(*cols, np.ones(6, bool)),
+            ex.fragment_filter_top_k(*cols, 6), ex.filter_fragments(*cols, False, 6)[1:]]
+    for out in outs:
+        assert all(o is not c and not np.shares_memory(o, c) for o, c in zip(out, cols))
+    for c, b in zip(cols, before):
+        np.testing.assert_array_equal(c, b)
+
+
+def test_short_column_faults_in_the_gather(rng, analysis_panic):
+    theo, mzs, ints, ids, cards = columns(5, rng)
+    with pytest.raises(analysis_panic, match=index_fault(3, 3)):
+        ex.fragment_filter_by_cardinality(theo, mzs, ints, ids[:3], cards, 255)
+    with pytest.raises(analysis_panic, match=index_fault(2, 2)):
+        ex.fragment_apply_mask(theo[:2], mzs, ints, ids[:3], cards, np.ones(5, bool))
+
+
+def test_filter_contiguity(rng):
+    theo, mzs, ints, ids, cards = columns(8, rng)
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        ex.fragment_filter_top_k(theo, mzs, ints[::2], ids, cards, 2)
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        ex.fragment_apply_mask(theo, mzs, ints, ids, cards, np.ones(8, bool)[::2])
+    empty = [c[:0:2] for c in (theo, mzs, ints, ids, cards)]
+    assert all(len(c) == 0 for c in ex.fragment_filter_top_k(*empty, 3))
+    with pytest.raises(TypeError):
+        ex.fragment_filter_top_k(theo.astype(F32), mzs, ints, ids, cards, 2)
+    with pytest.raises(TypeError):
+        ex.filter_fragments(theo, mzs, ints, ids, cards, 1, 2)  # an int is not a bool
+
+
+# ---------------------------------------------------------------------------
+# Quantification observation choice
+
+
+@pytest.mark.parametrize("n, w, r", [
+    (0, 3, 0), (1, 3, 0), (2, 3, 0), (3, 3, 1), (4, 3, 1), (5, 3, 2), (6, 3, 2), (7, 3, 3), (50, 3, 3),
+    (50, 0, 0), (50, -2, 0), (-4, 3, 0), (2**62, 2**61, 2**61 - 1), (2**63 - 1, 2**63 - 1, 2**62 - 1),
+])
+def test_centered_window_radius(n, w, r):
+    assert ex.centered_window_radius(n, w) == r
+
+
+@pytest.mark.parametrize("template, importance, threshold, expect", [
+    (np.zeros((2, 2)), [], 0.5, True),
+    (np.zeros((2, 2)), [0.5], 0.5, True),
+    (np.zeros(0), [0.2, 0.9], math.nan, True),
+    (np.ones(1), [0.5], 0.0, False),
+    (np.ones(1), [0.25, 0.75], 0.5, True),
+    (np.ones(1), [0.25, 0.75], 0.49, False),
+    (np.ones(1), [0.2, 0.2, 0.2], 0.0, True),
+    (np.ones(1), [math.nan, math.nan], 1e300, True),
+    (np.ones(1), [math.nan, math.nan], math.nan, False),
+    (np.ones(1), [0.25, math.nan, 0.75], 0.5, True),
+    (np.ones(1), [0.25, math.nan, 0.75], 0.49, False),
+    (np.full((2, 3), 1e-7), [0.1, 0.9], 0.0, True),  # sum 6e-7 <= 1e-6
+    (np.array([-1.0]), [0.1, 0.9], 0.0, True),
+    (np.array([math.nan]), [0.1, 0.9], 0.0, False),
+])
+def test_uninformative_rule(template, importance, threshold, expect):
+    got = ex.is_observation_importance_uninformative(np.asarray(template, F32), np.array(importance, F32), threshold)
+    assert got is expect
+
+
+def test_uninformative_contiguity():
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        ex.is_observation_importance_uninformative(np.ones(2, F32), np.ones(4, F32)[::2], 0.1)
+
+
+def select(importance, profile=None, fallback=False, threshold=0.0, template=None, norm=None, w=3, frame_rt=None,
+           **kw):
+    n_obs = max(len(importance), 1)
+    profile = np.zeros((1, n_obs, 5), F32) if profile is None else profile
+    frame_rt = np.arange(profile.shape[2], dtype=F32) if frame_rt is None else frame_rt
+    template = np.ones((1, 1, 1), F32) if template is None else template
+    norm = np.ones(profile.shape[0], F32) if norm is None else norm
+    return ex.select_quant_observation_index(profile, frame_rt, np.array(importance, F32), template, norm, w,
+                                             fallback, threshold, **kw)
+
+
+@pytest.mark.parametrize("importance, kw, expect", [
+    ([], {}, -1),
+    ([], {"fixed_observation_index": 0}, -1),
+    ([0.1, 0.2, 0.1, 0.2, 0.9], {"fixed_observation_index": 2, "fallback": True}, 2),
+    ([0.1, 0.2, 0.1, 0.2, 0.9], {"fixed_observation_index": 5}, 4),
+    ([0.1, 0.2, 0.1, 0.2, 0.9], {"fixed_observation_index": -3}, 4),
+    ([0.1, 0.7, 0.7], {}, 1),
+    ([math.nan, 0.9], {}, 0),
+    ([0.3, 0.3], {"fallback": True}, 0),  # scoring yields zeros: the importance maximum stays
+])
+def test_select_quant_observation(importance, kw, expect):
+    assert select(importance, **kw) == expect
+
+
+def test_select_fixed_index_none_is_refused():
+    with pytest.raises(TypeError):
+        select([0.5], fixed_observation_index=None)
+
+
+def test_select_fallback_off_ignores_profile_but_checks_contiguity():
+    a = select([0.2, 0.8], profile=np.random.default_rng(0).random((3, 2, 9)).astype(F32))
+    assert a == 1
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        select([0.2, 0.8], frame_rt=np.arange(10, dtype=F32)[::2])
+
+
+def test_fallback_chooses_the_best_scored_observation():
+    profile = np.zeros((2, 3, 7), F32)
+    profile[:, 2] = [[0, 1, 3, 5, 3, 1, 0], [0, 1, 2, 3, 2, 1, 0]]
+    profile[:, 0] = profile[:, 2] * 0.5
+    assert select([0.3, 0.3, 0.3], profile=profile, fallback=True) == 2
+    # an informative importance wins over the scoring
+    assert select([0.1, 0.3, 0.6001], profile=profile, fallback=True, threshold=0.5) == 2
+    assert select([0.7, 0.3, 0.2], profile=profile, fallback=True, threshold=0.4) == 0
+
+
+@pytest.mark.parametrize("w, score", [(3, F32(8 / (1 + 1e-6))), (1, F32(3 / (1 + 1e-6))), (0, F32(0))])
+def test_score_trace_example(w, score):
+    got = ex.score_observations_by_fragment_set(np.array([[[0, 1, 2, 1, 0]]], F32), np.arange(5, dtype=F32),
+                                                np.ones(1, F32), w)
+    assert got.dtype == F32 and got.tolist() == [score]
+
+
+def score_oracle(profile, frame_rt, norm, w):
+    """Fragment-set scores re-derived with NumPy scalars of the stated widths."""
+    F, O, T = profile.shape
+    out = np.zeros(O, F32)
+    c = min(len(frame_rt), T)
+    if c < 3 or w <= 0:
+        return out
+    h = c // 2
+    r = min(w, h, c - 1 - h)
+    lo = h - r
+    wn = F64(np.sqrt(seq_sum(norm * norm, -0.0)))
+    for m in range(O):
+        x = np.ascontiguousarray(profile[:, m, :c])
+        features.center_envelope_1d(x)
+        areas = []
+        for i in range(F):
+            s = 0.0
+            for j in range(2 * r):
+                a = F32(F32(frame_rt[lo + j + 1] - frame_rt[lo + j]) * F32(x[i, lo + j + 1] + x[i, lo + j]))
+                s += 0.5 * F64(a)
+            areas.append(s * r)
+        if F == 0:
+            continue
+        d = seq_sum(areas, -0.0, F64)
+        if d <= 0:
+            continue
+        p = [a / d for a in areas]
+        pn = math.sqrt(seq_sum([v * v for v in p], -0.0, F64))
+        dot = seq_sum([F64(norm[i]) * p[i] for i in range(min(F, len(norm)))], -0.0, F64)
+        cos = dot / (pn * wn + 1e-6)
+        cos = 0.0 if cos < 0 else cos
+        coverage = seq_sum([F64(norm[i]) for i in range(F) if areas[i] > 0], 0.0, F64)
+        out[m] = F32((d * cos) * coverage)
+    return out
+
+
+@pytest.mark.parametrize("shape, n_rt, w", [((4, 3, 11), 11, 3), ((5, 2, 9), 7, 2), ((3, 2, 8), 8, 10),
+                                            ((2, 1, 4), 2, 3)])
+def test_scores_match_oracle(rng, shape, n_rt, w):
+    profile = (rng.random(shape) * (rng.random(shape) > 0.2)).astype(F32)
+    profile[0, 0] = -profile[0, 0]  # a negative area keeps its share
+    frame_rt = np.cumsum(rng.uniform(0.5, 1.5, n_rt)).astype(F32)
+    norm = rng.random(shape[0]).astype(F32)
+    norm /= seq_sum(norm)
+    before = profile.copy()
+    got = ex.score_observations_by_fragment_set(profile, frame_rt, norm, w)
+    np.testing.assert_array_equal(got, score_oracle(profile, frame_rt, norm, w))
+    np.testing.assert_array_equal(profile, before)
+    # strided profile views read in logical order
+    flipped = profile[:, ::-1, ::-1].copy()
+    np.testing.assert_array_equal(ex.score_observations_by_fragment_set(flipped[:, ::-1, ::-1], frame_rt, norm, w),
+                                  got)
+
+
+def test_score_short_norm_faults_only_on_positive_area(analysis_panic):
+    profile = np.zeros((3, 1, 5), F32)
+    profile[0, 0] = [0, 1, 2, 1, 0]
+    rt = np.arange(5, dtype=F32)
+    assert ex.score_observations_by_fragment_set(profile, rt, np.ones(1, F32), 3)[0] > 0
+    profile[2, 0] = [0, 1, 2, 1, 0]
+    with pytest.raises(analysis_panic, match=index_fault(1, 2)):
+        ex.score_observations_by_fragment_set(profile, rt, np.ones(1, F32), 3)
+
+
+# ---------------------------------------------------------------------------
+# Fragment correlations, intensity alignment
+
+
+def pearson(x, y):
+    x, y = np.asarray(x, F64), np.asarray(y, F64)
+    dx, dy = x - x.sum() / len(x), y - y.sum() / len(y)
+    sxx, syy = seq_sum(dx * dx, 0.0, F64), seq_sum(dy * dy, 0.0, F64)
+    p = sxx * syy
+    return seq_sum(dx * dy, 0.0, F64) / math.sqrt(p) if p > 1e-6 else 0.0
+
+
+def test_fragment_correlations_match_pearson(rng):
+    n = 9
+    area, norm, height = (rng.random(n).astype(F32) * 10 for _ in range(3))
+    hmask = rng.random(n) < 0.5
+    hmask[0] = True
+    mask = rng.random(n) < 0.7
+    mask[:2] = True
+    ca, ch = ex.compute_fragment_correlations(area, norm, height, hmask, mask)
+    sel = np.flatnonzero(mask)
+    ints = norm[sel] / seq_sum(norm[sel], -0.0)
+    assert ca == pearson(area[sel], ints) and ch == pearson(height[sel], ints)
+    assert ca == pytest.approx(np.corrcoef(area[sel], norm[sel])[0, 1], rel=1e-6)
+
+
+@pytest.mark.parametrize("area, norm, height, hmask, mask, expect", [
+    ([1, 2], [1, 2], [1, 2], [], [], (0.0, 0.0)),
+    ([1, 2, 3], [1, 2, 3], [1, 2, 3], [True, True, True], [True, False, False], (0.0, 0.0)),
+    ([1, 2, 3], [1, 2, 3], [1, 2, 3], [False, False, True], [True, True, False], (0.0, 0.0)),
+    ([2, 4, 6], [1, 2, 3], [5, 5, 5], [True, False, False], [True, True, True], (1.0, 0.0)),
+    ([1e-4, 2e-4], [1, 3], [1, 2], [True, True], [True, True], (0.0, 1.0)),  # areas: Sxx*Syy <= 1e-6
+    ([1, 2, 4], [-1, 0.5, 0.25], [3, 1, 2], [True, True, True], [True, True, True], None),  # sum <= 0: raw
+])
+def test_fragment_correlation_cases(area, norm, height, hmask, mask, expect):
+    args = [np.array(v, F32) for v in (area, norm, height)] + [np.array(v, bool) for v in (hmask, mask)]
+    got = ex.compute_fragment_correlations(*args)
+    if expect is None:
+        expect = (pearson(area, np.array(norm, F32)), pearson(height, np.array(norm, F32)))
+    assert got == pytest.approx(expect, abs=1e-12)
+
+
+def test_fragment_correlation_faults(analysis_panic):
+    a = np.ones(3, F32)
+    with pytest.raises(analysis_panic, match=index_fault(2, 2)):
+        ex.compute_fragment_correlations(a, a, a, np.ones(2, bool), np.ones(3, bool))
+    with pytest.raises(analysis_panic, match=index_fault(2, 2)):
+        ex.compute_fragment_correlations(a, a[:2], a, np.ones(3, bool), np.ones(3, bool))
+    with pytest.raises(analysis_panic, match=index_fault(1, 1)):
+        ex.compute_fragment_correlations(a, a, a[:1], np.ones(3, bool), np.ones(3, bool))
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        ex.compute_fragment_correlations(a, a, a, np.ones(6, bool)[::2], np.ones(3, bool))
+
+
+def test_aligned_intensity_norm(rng):
+    lib_ids = np.array([fragment_id(0, 3), fragment_id(1, 4), fragment_id(9, 1), fragment_id(0, 3), 0], np.int32)
+    lib_ints = np.array([0.5, 0.25, 1.0, 9.0, 4.0], F32)
+    filtered = np.array([0, lib_ids[2], lib_ids[0], 12345, lib_ids[0]], np.int32).view(np.uint32)
+    got = ex.build_aligned_fragment_intensity_norm(filtered, lib_ids, lib_ints)
+    first = {}
+    for i, v in zip(lib_ids.view(np.uint32).tolist(), lib_ints):
+        first.setdefault(i, v)
+    raw = np.array([0 if f == 0 else first.get(f, 0) for f in filtered.tolist()], F32)
+    assert got.dtype == F32
+    np.testing.assert_array_equal(got, raw / seq_sum(raw, -0.0))
+    assert ex.build_aligned_fragment_intensity_norm(filtered[:0], lib_ids, lib_ints).shape == (0,)
+    np.testing.assert_array_equal(
+        ex.build_aligned_fragment_intensity_norm(np.array([7], np.uint32), lib_ids, lib_ints), [0.0])
+
+
+def test_aligned_norm_short_intensities(analysis_panic):
+    ids = np.array([5, 6, 7], np.int32)
+    ints = np.array([1.0, 3.0], F32)
+    np.testing.assert_array_equal(
+        ex.build_aligned_fragment_intensity_norm(np.array([6, 5], np.uint32), ids, ints), [0.75, 0.25])
+    with pytest.raises(analysis_panic, match=index_fault(2, 2)):
+        ex.build_aligned_fragment_intensity_norm(np.array([7], np.uint32), ids, ints)
