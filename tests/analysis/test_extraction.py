@@ -416,3 +416,155 @@ def test_aligned_norm_short_intensities(analysis_panic):
         ex.build_aligned_fragment_intensity_norm(np.array([6, 5], np.uint32), ids, ints), [0.75, 0.25])
     with pytest.raises(analysis_panic, match=index_fault(2, 2)):
         ex.build_aligned_fragment_intensity_norm(np.array([7], np.uint32), ids, ints)
+
+
+# ---------------------------------------------------------------------------
+# Fragment filter by observation
+
+
+def observation_filter_oracle(mask, dense, cols, min_fragments):
+    _, F, O, S, T = dense.shape
+    m = mask[0, :, :, 0]
+    weights = np.array([[m[0 if m.shape[0] == 1 else o, 0 if m.shape[1] == 1 else s] for s in range(S)]
+                        for o in range(O)], F64).reshape(O, S)
+    w = (dense[0].astype(F64) * weights[None, :, :, None]).astype(F32)
+    sums = np.cumsum(w.reshape(F, -1), axis=1, dtype=F32)[:, -1] if w.size else np.zeros(F, F32)
+    keep = sums > 0
+    if keep.sum() < min_fragments:
+        return False, np.zeros((0,) * 4, F32), np.zeros((0,) * 4, F32), None, keep
+    return True, w[keep], dense[1][keep], ex.fragment_apply_mask(*cols, keep), keep
+
+
+@pytest.mark.parametrize("mask_shape", [(1, 1, 1, 1), (1, 3, 1, 1), (1, 3, 2, 1), (2, 4, 5, 3), (1, 1, 2, 1)])
+def test_observation_filter_matches_oracle(rng, mask_shape):
+    dense = (rng.random((2, 6, 3, 2, 5)) * (rng.random((2, 6, 3, 2, 5)) > 0.5)).astype(F32)
+    dense[0, 1] = 0.0  # no signal
+    dense[0, 2] = -dense[0, 2]  # negative signal
+    mask = rng.uniform(-0.2, 1.0, mask_shape)
+    cols = columns(6, rng)
+    got = ex.filter_fragments_by_observation(mask, dense, *cols, min_fragments=2)
+    acc, w, second, kept, keep = observation_filter_oracle(mask, dense, cols, 2)
+    assert got[0] is acc
+    np.testing.assert_array_equal(got[8], keep)
+    assert got[8].dtype == bool
+    np.testing.assert_array_equal(got[1], w)
+    np.testing.assert_array_equal(got[2], second)
+    for g, k in zip(got[3:8], kept):
+        np.testing.assert_array_equal(g, k)
+    # any strides, negative ones included
+    flipped = np.ascontiguousarray(dense[:, ::-1, ::-1, :, ::-1])[:, ::-1, ::-1, :, ::-1]
+    again = ex.filter_fragments_by_observation(np.asfortranarray(mask), flipped, *cols)
+    for g, h in zip(got, again):
+        np.testing.assert_array_equal(g, h)
+
+
+def test_observation_filter_examples(rng):
+    cols = columns(2, rng)
+    dense = np.ones((2, 2, 2, 1, 2), F32)
+    mask = np.zeros((1, 2, 1, 1))
+    mask[0, 0, 0, 0] = 1.0
+    acc, w, second, *kept, keep = ex.filter_fragments_by_observation(mask, dense, *cols)
+    assert acc and keep.tolist() == [True, True]
+    np.testing.assert_array_equal(w[0], [[[1.0, 1.0]], [[0.0, 0.0]]])
+    np.testing.assert_array_equal(kept[2], cols[2] / seq_sum(cols[2], -0.0))
+    half = ex.filter_fragments_by_observation(np.full((1, 1, 1, 1), 0.5), dense, *cols)
+    np.testing.assert_array_equal(half[1], np.full((2, 2, 1, 2), 0.5, F32))
+    # one kept fragment: rejected, with the 9-tuple layout
+    dense[0, 1] = 0.0
+    got = ex.filter_fragments_by_observation(np.ones((1, 1, 1, 1)), dense, *cols)
+    assert got[0] is False and got[1].shape == (0, 0, 0, 0) and got[2].shape == (0, 0, 0, 0)
+    assert [len(c) for c in got[3:8]] == [0] * 5 and [c.dtype for c in got[3:8]] == [
+        F64, F64, F32, np.int32, np.uint8]
+    assert got[8].tolist() == [True, False]
+    # min_fragments 0 accepts a candidate with nothing kept
+    got = ex.filter_fragments_by_observation(np.zeros((1, 1, 1, 1)), dense, *cols, min_fragments=0)
+    assert got[0] is True and got[1].shape == (0, 2, 1, 2) and len(got[5]) == 0
+
+
+def test_observation_filter_faults(rng, analysis_panic):
+    cols = columns(3, rng)
+    dense = np.ones((2, 3, 3, 2, 4), F32)
+    for shape in [(1, 2, 1, 1), (1, 1, 1, 0), (0, 1, 1, 1), (1, 3, 1, 1)]:
+        mask = np.ones(shape)
+        if shape == (1, 3, 1, 1):
+            ex.filter_fragments_by_observation(mask, dense, *cols)  # length 1 or >= O works
+            continue
+        with pytest.raises(analysis_panic):
+            ex.filter_fragments_by_observation(mask, dense, *cols)
+    with pytest.raises(analysis_panic):  # an empty frame axis still applies the shape rules
+        ex.filter_fragments_by_observation(np.ones((1, 2, 1, 1)), dense[..., :0], *cols)
+    # one channel: fine while nothing is kept, a fault once something is
+    ex.filter_fragments_by_observation(np.zeros((1, 1, 1, 1)), dense[:1], *cols)
+    with pytest.raises(analysis_panic):
+        ex.filter_fragments_by_observation(np.ones((1, 1, 1, 1)), dense[:1], *cols)
+    with pytest.raises(analysis_panic, match=index_fault(2, 2)):
+        ex.filter_fragments_by_observation(np.ones((1, 1, 1, 1)), dense, cols[0][:2], *cols[1:])
+    # empty fragment, observation or scan axes: nothing kept, no shape rule applies
+    for sl in [np.s_[:, :0], np.s_[:, :, :0], np.s_[:, :, :, :0]]:
+        got = ex.filter_fragments_by_observation(np.ones((0, 0, 0, 0)), dense[sl], *cols)
+        assert got[0] is False and not got[8].any()
+
+
+# ---------------------------------------------------------------------------
+# Template and observation weights
+
+
+def edge(x, b):
+    t = F64(F32(F32(x) - F32(b))) / -0.2
+    return 1.0 / (math.exp(t) + 1.0)
+
+
+def template_oracle(qtf, dense, ints):
+    I, O, S = qtf.shape
+    St = max(S, dense.shape[3])
+    out = np.zeros((O, St, dense.shape[4]), F32)
+    for o in range(O):
+        for s in range(St):
+            for f in range(dense.shape[4]):
+                acc = 0.0
+                for i in range(I):
+                    d = dense[0, i, 0 if dense.shape[2] == 1 else o, 0 if dense.shape[3] == 1 else s, f]
+                    acc += F64(F32(d * ints[i])) * qtf[i, o, 0 if S == 1 else s]
+                out[o, s, f] = F32(acc)
+    return out
+
+
+@pytest.mark.parametrize("n_iso, obs, n_scans, dense_scans", [(3, [1, 2], 1, 1), (2, [2, 0, 1], 3, 3),
+                                                              (3, [1], 1, 4), (0, [1, 2], 1, 1)])
+def test_template_and_weights_match_oracle(rng, n_iso, obs, n_scans, dense_scans):
+    iso = (np.array([424.5, 425.0, 425.5][:n_iso], F32))
+    dense = rng.random((2, n_iso, len(obs), dense_scans, 5)).astype(F32)
+    ints = rng.random(n_iso).astype(F32)
+    qtf, qmean, tmpl, w = ex.build_template_and_observation_weights(
+        MZ_RANGES, np.array(obs, np.int64), n_scans, iso, dense, ints)
+    expect_qtf = np.array([[[edge(x, MZ_RANGES[r, 0]) - edge(x, MZ_RANGES[r, 1])] * n_scans for r in obs]
+                           for x in iso], F64).reshape(n_iso, len(obs), n_scans)
+    np.testing.assert_array_equal(qtf, expect_qtf)
+    with np.errstate(invalid="ignore"):
+        expect_mean = (np.cumsum(expect_qtf, axis=0)[-1] if n_iso else np.zeros((len(obs), n_scans))) / n_iso
+    assert qmean.shape == (1, len(obs), n_scans, 1)
+    np.testing.assert_array_equal(qmean[0, :, :, 0], expect_mean)
+    expect_t = template_oracle(expect_qtf, dense, ints)
+    np.testing.assert_array_equal(tmpl, expect_t)
+    raw = np.array([seq_sum([seq_sum(expect_t[o, s]) for s in range(n_scans)]) for o in range(len(obs))], F32)
+    total = seq_sum(raw, -0.0)
+    expect_w = raw / total if total != 0 else np.full(len(obs), F32(1) / F32(len(obs)), F32)
+    assert w.dtype == F32
+    np.testing.assert_array_equal(w, expect_w)
+
+
+def test_template_weights_degenerate_cases(rng, analysis_panic):
+    obs = np.array([1, 2], np.int64)
+    got = ex.build_template_and_observation_weights(MZ_RANGES, obs[:0], 1, np.ones(2, F32) * 430,
+                                                    np.ones((2, 2, 1, 1, 3), F32), np.ones(2, F32))
+    assert got[1].shape == (1, 0, 1, 1) and got[2].shape[0] == 0 and got[3].shape == (0,)
+    dense = np.full((2, 1, 2, 1, 3), np.nan, F32)
+    w = ex.build_template_and_observation_weights(MZ_RANGES, obs, 1, np.array([430.0], F32), dense,
+                                                  np.ones(1, F32))[3]
+    assert np.isnan(w).all()
+    with pytest.raises(analysis_panic):  # a window row past the table
+        ex.build_template_and_observation_weights(MZ_RANGES, np.array([4], np.int64), 1, np.ones(1, F32),
+                                                  np.ones((2, 1, 1, 1, 3), F32), np.ones(1, F32))
+    with pytest.raises(OverflowError):
+        ex.build_template_and_observation_weights(MZ_RANGES, obs, -1, np.ones(1, F32),
+                                                  np.ones((2, 1, 1, 1, 3), F32), np.ones(1, F32))
