@@ -568,3 +568,214 @@ def test_template_weights_degenerate_cases(rng, analysis_panic):
     with pytest.raises(OverflowError):
         ex.build_template_and_observation_weights(MZ_RANGES, obs, -1, np.ones(1, F32),
                                                   np.ones((2, 1, 1, 1, 3), F32), np.ones(1, F32))
+
+
+# ---------------------------------------------------------------------------
+# Fragment features
+
+
+def row_mean_oracle(values, weights):
+    out = np.zeros(values.shape[0], F64)
+    for i in range(values.shape[0]):
+        num = den = 0.0
+        for j in range(values.shape[1]):
+            w = weights[i, j]
+            if w > 0:
+                num += values[i, j] * w
+                den += w
+        out[i] = num / den if den > 0 else 0.0
+    return out
+
+
+def fragment_features_oracle(dint, dmz, prof, frame_rt, imp, tmpl, mzs, ints, ids, n_aas, thr, rt_scale,
+                             w=3, use_all=False, fallback=False, fixed=-1):
+    """The fragment features re-derived step by step with NumPy scalars of the stated widths; the
+    scoring-feature surfaces give the template centres, centre means and cosines."""
+    N, O = dint.shape[0], len(imp)
+    norm = (ints / seq_sum(ints, -0.0)).astype(F32)
+    sc, fc = features.weighted_center_of_mass_1d(tmpl)
+    sgrid = np.tile(sc[:O], (N, 1)).astype(F32)
+    fgrid = np.tile((fc[:O] * F32(rt_scale)).astype(F32), (N, 1))
+    if use_all:
+        p = np.array([[seq_sum(prof[i, :O, f]) for f in range(prof.shape[2])] for i in range(N)], F32)
+    else:
+        q = ex.select_quant_observation_index(prof, frame_rt, imp, tmpl, norm, w, fallback, thr,
+                                              fixed_observation_index=fixed)
+        p = np.ascontiguousarray(prof[:N, q])
+    p = p.reshape(N, prof.shape[2])
+    features.center_envelope_1d(p)
+    F = p.shape[1]
+    c = F // 2
+    r = 0 if F < 1 or w < 1 else max(0, min(c, F - 1 - c, w))
+    lo = c - r
+    wsum = np.array([seq_sum(p[i, lo:c + r + 1]) for i in range(N)], F32)
+    areas = np.array([sum(0.5 * F64(F32(F32(p[i, f + 1] + p[i, f]) * F32(frame_rt[f + 1] - frame_rt[f])))
+                          for f in range(lo, c + r)) * r if r else 0.0 for i in range(N)], F64)
+    mz_c = features.weighted_center_mean_2d(dmz, sgrid, fgrid)
+    int_c = features.weighted_center_mean_2d(dint, sgrid, fgrid)
+    taken = np.where(int_c > 0, imp[None, :], F32(0)).astype(F32)
+    weights = np.array([taken[i].astype(F64) / (F64(seq_sum(taken[i])) + 1e-6) for i in range(N)]).reshape(N, O)
+    hmask = (int_c > 0).any(axis=1) if O else np.zeros(N, bool)
+    mz_obs = row_mean_oracle(mz_c, weights)
+    heights = row_mean_oracle(int_c, weights).astype(F32)
+    if N >= 2 and hmask.any():
+        sel = norm[:N] / seq_sum(norm[:N], -0.0) if seq_sum(norm[:N], -0.0) > 0 else norm[:N]
+        corr = (pearson(areas.astype(F32), sel), pearson(heights, sel))
+    else:
+        corr = (0.0, 0.0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        fractions = (np.sum(wsum > 0) / F64(N), np.sum(heights > 0) / F64(N),
+                     F64(seq_sum(norm[:N][wsum > 0])), F64(seq_sum(norm[:N][heights > 0])))
+    errors = ((mz_obs - mzs[:N]) / mzs[:N]) * 1e6
+    t = np.array([seq_sum([seq_sum(tmpl[j, s]) for s in range(tmpl.shape[1])]) for j in range(O)], F32)
+    rows = [np.array([seq_sum([seq_sum(dint[i, j, s]) for s in range(dint.shape[2])]) for j in range(O)], F32)
+            for i in range(N) if wsum[i] > 0]
+    cosine = seq_sum(features.cosine_similarity_a1(t, np.array(rows, F32)), -0.0, F64) / len(rows) if rows else 0.0
+    order = np.argsort(ints[:N], kind="stable")[::-1]
+    k = min(3, N)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        top3 = seq_sum(errors[order[:k]], -0.0, F64) / F64(k)
+        mean = seq_sum(errors, -0.0, F64) / F64(N)
+    types = (ids[:N].view(np.uint32) >> 28).astype(np.int64)
+    numbers = ((ids[:N].view(np.uint32) >> 16) & 0xFFF).astype(np.int64)
+    b, y = seq_sum(wsum[types == 0]), seq_sum(wsum[types == 1])
+    log_b = math.log(F64(b) + 1.0) if (types == 0).any() else 0.0
+    log_y = math.log(F64(y) + 1.0) if (types == 1).any() else 0.0
+    overlap = (0.0, 0.0, 0.0)
+    if (types == 0).any() and (types == 1).any():
+        pos32 = np.where(types == 0, numbers - 1, (n_aas & 0xFFFFFFFF) - numbers - 1) & 0xFFFFFFFF
+        pos = pos32.astype(np.uint32).view(np.int32).astype(F32)
+        ymin, bmax = pos[types == 1].min(), pos[types == 0].max()
+        ov = ((types == 0) & (pos > ymin)) | ((types == 1) & (pos < bmax))
+        m = int(ov.sum())
+        overlap = (0.0, 0.0, 15.0) if m == 0 else (
+            F64(m), seq_sum(areas[ov], 0.0, F64) / m, seq_sum(errors[ov], 0.0, F64) / m)
+    return (O, corr, fractions, cosine, (top3, mean), overlap, (log_b, log_y, log_b - log_y),
+            (mz_obs, errors, heights, areas))
+
+
+def assert_same_features(got, expect):
+    assert got[0] == expect[0]
+    for g, e in zip(got[1:7], expect[1:7]):
+        np.testing.assert_array_equal(np.array(g, F64), np.array(e, F64))
+    for g, e, dt in zip(got[7], expect[7], (F64, F64, F32, F64)):
+        assert g.dtype == dt
+        np.testing.assert_array_equal(g, e)
+
+
+def fragment_block(rng, n=3, n_obs=2, n_scans=1, n_frames=9, silent=()):
+    t = np.arange(n_frames)
+    prof = np.exp(-0.5 * ((t - n_frames / 2) / 2.0) ** 2)
+    dint = (rng.uniform(0.5, 1.5, (n, n_obs, n_scans, n_frames)) * prof * 1000).astype(F32)
+    dint[list(silent)] = 0.0
+    dint[0, 1 % n_obs] *= 0.3
+    mzs = np.round(rng.uniform(200, 900, n) * 64) / 64
+    dmz = np.where(dint > 0, mzs[:, None, None, None] * (1 + 4e-6 * rng.standard_normal(dint.shape)), 0).astype(F32)
+    frame_profile = np.cumsum(dint, axis=2, dtype=F32)[:, :, -1]
+    tmpl = (rng.uniform(0.5, 1.5, (n_obs, n_scans, n_frames)) * prof * 5e4).astype(F32)
+    imp = rng.random(n_obs).astype(F32)
+    imp /= seq_sum(imp)
+    ints = rng.uniform(0.1, 1.0, n).astype(F32)
+    ids = np.array([fragment_id(i % 2, 2 + i) for i in range(n)], np.int32)
+    return dict(dense_intensites=dint, dense_mzs=dmz, fragments_frame_profile=frame_profile,
+                frame_rt=np.cumsum(rng.uniform(0.8, 1.2, n_frames)).astype(F32), observation_importance=imp,
+                template=tmpl, fragment_mzs=mzs, fragment_intensities=ints, fragment_ids=ids, precursor_n_aas=7,
+                observation_importance_flatness_threshold=0.05, rt_scale=1.0)
+
+
+@pytest.mark.parametrize("kw, block", [
+    ({}, {}),
+    ({"use_all_fragments": True}, {}),
+    ({"maximum_window_size": 1, "use_ms2_observation_fallback": True}, {"n_obs": 3}),
+    ({"fixed_observation_index": 1}, {"n": 6, "n_scans": 3, "silent": (4,)}),
+    ({"maximum_window_size": 0}, {"n": 4}),
+])
+def test_fragment_features_match_oracle(rng, kw, block):
+    args = fragment_block(rng, **block)
+    args["rt_scale"] = 0.8
+    got = ex.fragment_features(**args, **kw)
+    expect = fragment_features_oracle(
+        *args.values(), w=kw.get("maximum_window_size", 3), use_all=kw.get("use_all_fragments", False),
+        fallback=kw.get("use_ms2_observation_fallback", False), fixed=kw.get("fixed_observation_index", -1))
+    assert_same_features(got, expect)
+
+
+def test_fragment_features_without_fragments(rng):
+    args = fragment_block(rng)
+    for k in ("dense_intensites", "dense_mzs", "fragments_frame_profile"):
+        args[k] = args[k][:0]
+    got = ex.fragment_features(**args)
+    assert got[0] == 2 and got[1] == (0.0, 0.0) and got[3] == 0.0
+    assert np.isnan(got[2][0]) and np.isnan(got[2][1]) and got[2][2:] == (0.0, 0.0)
+    assert all(np.isnan(v) for v in got[4]) and got[5] == (0.0, 0.0, 0.0) and got[6] == (0.0, 0.0, 0.0)
+    assert [a.shape for a in got[7]] == [(0,)] * 4
+
+
+def test_top3_ties_take_higher_positions(rng):
+    args = fragment_block(rng, n=4)
+    args["fragment_intensities"] = np.full(4, 5.0, F32)
+    got = ex.fragment_features(**args)
+    errors = got[7][1]
+    assert got[4][0] == seq_sum(errors[[3, 2, 1]], -0.0, F64) / 3
+    # a single fragment never compares, so a NaN intensity does not fault
+    one = fragment_block(rng, n=1, n_obs=1)
+    one["fragment_intensities"] = np.array([np.nan], F32)
+    got = ex.fragment_features(**one)
+    assert got[4][0] == got[7][1][0] and got[1] == (0.0, 0.0)
+
+
+def test_overlap_and_balance_examples(rng):
+    args = fragment_block(rng, n=4, n_obs=1)
+    args["fragment_ids"] = np.array([fragment_id(0, 2), fragment_id(0, 3), fragment_id(1, 3), fragment_id(1, 4)],
+                                    np.int32)
+    args["precursor_n_aas"] = 6
+    got = ex.fragment_features(**args)
+    areas, errors = got[7][3], got[7][1]
+    assert got[5] == (2.0, (areas[1] + areas[3]) / 2, (errors[1] + errors[3]) / 2)
+    args["fragment_ids"] = np.array([fragment_id(0, 2), fragment_id(0, 3), fragment_id(1, 2), fragment_id(1, 3)],
+                                    np.int32)
+    assert ex.fragment_features(**args)[5] == (0.0, 0.0, 15.0)
+    args["fragment_ids"] = np.array([fragment_id(0, n) for n in (2, 3, 4, 5)], np.int32)
+    got = ex.fragment_features(**args)
+    assert got[5] == (0.0, 0.0, 0.0) and got[6][1] == 0.0 and got[6][0] > 0
+    # positions wrap in 32 bits: n = -2**31 + 3 puts y2 at -2**31 and y3 at 2**31 - 1
+    args["fragment_ids"][2:] = [fragment_id(1, 2), fragment_id(1, 3)]
+    args["precursor_n_aas"] = 2**31 + 3
+    got = ex.fragment_features(**args)
+    assert got[5][0] == 3.0
+    assert_same_features(got, fragment_features_oracle(*args.values()))
+
+
+@pytest.mark.parametrize("n_frames, w, area, wsum", [(4, 3, 2.0, 3.0), (5, 3, 8.0, 5.0), (1, 3, 0.0, 1.0),
+                                                     (5, 0, 0.0, 1.0)])
+def test_window_examples(n_frames, w, area, wsum):
+    dint = np.ones((1, 1, 1, n_frames), F32)
+    got = ex.fragment_features(dint, dint, np.ones((1, 1, n_frames), F32), np.arange(n_frames, dtype=F32),
+                               np.ones(1, F32), np.ones((1, 1, n_frames), F32), np.ones(1), np.ones(1, F32),
+                               np.array([fragment_id(0, 2)], np.int32), 5, 0.0, 1.0, maximum_window_size=w)
+    assert got[7][3].tolist() == [area]
+    assert got[6][0] == math.log(wsum + 1.0)
+
+
+def test_fragment_features_faults(rng, analysis_panic):
+    args = fragment_block(rng, n=3)
+    with pytest.raises(analysis_panic, match="range end index 8 out of range for slice of length 5"):
+        ex.fragment_features(**{**args, "frame_rt": args["frame_rt"][:5]})
+    with pytest.raises(analysis_panic, match="NaN in fragment_intensities"):
+        ex.fragment_features(**{**args, "fragment_intensities": np.array([1, np.nan, 2], F32)})
+    with pytest.raises(analysis_panic):  # no observation chosen for the profile
+        ex.fragment_features(**{**args, "observation_importance": np.zeros(0, F32)})
+    got = ex.fragment_features(**{**args, "observation_importance": np.zeros(0, F32), "dense_intensites":
+                                  args["dense_intensites"][:, :0], "dense_mzs": args["dense_mzs"][:, :0]},
+                               use_all_fragments=True)
+    assert got[0] == 0 and got[7][3].tolist() == [0.0] * 3  # an all-zero profile
+    with pytest.raises(analysis_panic, match=index_fault(2, 2)):
+        ex.fragment_features(**{**args, "fragment_ids": args["fragment_ids"][:2]})
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        ex.fragment_features(**{**args, "fragment_mzs": np.repeat(args["fragment_mzs"], 2)[::2]})
+    with pytest.raises(TypeError):
+        ex.fragment_features(**args, fixed_observation_index=None)
+    # strided blocks read in logical order
+    flipped = {k: (np.ascontiguousarray(v[..., ::-1])[..., ::-1] if k in ("dense_intensites", "template") else v)
+               for k, v in args.items()}
+    assert_same_features(ex.fragment_features(**flipped), ex.fragment_features(**args))
