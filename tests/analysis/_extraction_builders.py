@@ -37,7 +37,7 @@ def make_candidate(rng, n_frag=8, obs=(1, 2), n_scans=1, n_frames=21, n_iso=3, s
             dp[0, i, o] = np.where(sig > 50, sig, 0)
             dp[1, i, o] = np.where(sig > 50, iso_mzs[i] * (1 + 3e-6 * rng.standard_normal((S, T))), 0)
 
-    numbers = rng.choice(np.arange(2, 12), size=n_frag, replace=False)
+    numbers = rng.choice(np.arange(2, 24), size=n_frag, replace=False)
     types = np.array([i % 2 for i in range(n_frag)])
     ids = np.array([fragment_id(int(ty), int(nu)) for ty, nu in zip(types, numbers)], np.int32)
     theo = np.round(rng.uniform(200, 1200, n_frag) * 64) / 64

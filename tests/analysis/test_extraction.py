@@ -779,3 +779,192 @@ def test_fragment_features_faults(rng, analysis_panic):
     flipped = {k: (np.ascontiguousarray(v[..., ::-1])[..., ::-1] if k in ("dense_intensites", "template") else v)
                for k, v in args.items()}
     assert_same_features(ex.fragment_features(**flipped), ex.fragment_features(**args))
+
+
+# ---------------------------------------------------------------------------
+# Mobility correlation
+
+
+def mobility_oracle(dense, tmpl, imp, ints):
+    O = dense.shape[1]
+    scan = np.cumsum(dense, axis=3, dtype=F32)[..., -1] if dense.shape[3] else np.zeros(dense.shape[:3], F32)
+    env = features.or_envelope_2d(np.ascontiguousarray(scan))
+    if tmpl.shape[2]:
+        tp = np.cumsum(tmpl[:O], axis=2, dtype=F32)[..., -1]
+    else:
+        tp = np.zeros((O, tmpl.shape[1]), F32)
+    cff, cft = features.fragment_mobility_correlation(env, features.or_envelope_1d(np.ascontiguousarray(tp)), imp,
+                                                      ints)
+    return cff, cft, env
+
+
+@pytest.mark.parametrize("shape, tmpl_extra", [((5, 2, 7, 6), (0, 0)), ((4, 1, 9, 3), (1, 2)),
+                                               ((6, 3, 5, 0), (0, 0)), ((2, 2, 5, 4), (0, 0))])
+def test_mobility_correlation_matches_composition(rng, shape, tmpl_extra):
+    F, O, S, T = shape
+    scan_prof = np.exp(-0.5 * ((np.arange(S) - S / 2) / 1.5) ** 2)
+    dense = (rng.uniform(0.2, 1.0, shape) * scan_prof[None, None, :, None] * 100).astype(F32)
+    dense[0, 0, S // 2] = 0.0  # a dip the envelope fills
+    tmpl = rng.random((O + tmpl_extra[0], S + tmpl_extra[1], T + 1)).astype(F32)
+    imp = rng.random(O).astype(F32)
+    ints = rng.random(F).astype(F32)
+    got = ex.calculate_mobility_correlation(True, dense, tmpl, imp, ints, np.zeros((F, O, 3), F32))
+    cff, cft, env = mobility_oracle(dense, tmpl, imp, ints)
+    assert got[:2] == (cff, cft)
+    assert got[2].dtype == F32
+    np.testing.assert_array_equal(got[2], env)
+    if T == 0 or F < 3:
+        assert got[:2] == (0.0, 0.0)
+
+
+def test_mobility_correlation_without_mobility(rng, analysis_panic):
+    got = ex.calculate_mobility_correlation(False, np.full((2, 2, 2, 2), np.nan, F32), np.zeros((0, 0, 0), F32),
+                                            np.zeros(0, F32), np.zeros(0, F32), np.zeros((7, 1, 2), F32))
+    assert got[:2] == (0.0, 0.0) and got[2].shape == (7, 1, 1) and not got[2].any()
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        ex.calculate_mobility_correlation(False, np.zeros((1, 1, 1, 1), F32), np.zeros((1, 1, 1), F32),
+                                          np.zeros(4, F32)[::2], np.zeros(0, F32), np.zeros((1, 1, 1), F32))
+    with pytest.raises(analysis_panic):  # fewer template observations than the block has
+        ex.calculate_mobility_correlation(True, np.ones((3, 2, 4, 2), F32), np.ones((1, 4, 2), F32),
+                                          np.ones(2, F32), np.ones(3, F32), np.zeros((3, 2, 2), F32))
+
+
+# ---------------------------------------------------------------------------
+# Candidate feature vector
+
+
+def edge64(x, b):
+    return 1.0 / (math.exp((F64(x) - F64(F32(b))) / -0.2) + 1.0)
+
+
+def extract_oracle(a):
+    """The candidate row composed from NumPy and the landed kernel surfaces, in the order of the assembler."""
+    from quorvane.native._lib import quadrupole
+
+    dp, df = a["dense_precursors"], a["dense_fragments"]
+    _, F, O, S, T = df.shape
+    if F < 2 or T == 0:
+        return None
+    start, stop = a["scan_start"], a["scan_stop"]
+    ess = max(stop, start + 1)
+    n_scans = ess - start
+    Tp = dp.shape[4]
+    rt_scale = F32(T / Tp) if Tp else F32(1.0)
+    iso_mzs, iso_ints, mzr = a["isotope_mzs"], a["isotope_ints"], a["mz_ranges"]
+    fpi = a["frag_precursor_index"]
+    qtf = np.array([[[edge64(x, mzr[r, 0]) - edge64(x, mzr[r, 1])] * n_scans for r in fpi] for x in iso_mzs],
+                   F64).reshape(len(iso_mzs), len(fpi), n_scans)
+    qtf_mean = (np.cumsum(qtf, axis=0)[-1] / len(iso_mzs))[None, :, :, None]
+    tmpl = quadrupole.calculate_template_single(qtf, dp, iso_ints)
+    raw = np.array([seq_sum([seq_sum(tmpl[o, s]) for s in range(n_scans)]) for o in range(len(fpi))], F32)
+    total = seq_sum(raw, -0.0)
+    imp = (raw / total if total != 0 else np.full(len(fpi), F32(1) / F32(len(fpi)))).astype(F32)
+    det = np.zeros(3, F32)
+    w = a["maximum_window_size"]
+    if F == len(a["frag_ints"]):
+        fmp = np.fmax.reduce(np.fmax.reduce(df[0], axis=2, initial=0.0), axis=1, initial=0.0).astype(F32)
+        c = T // 2
+        r = ex.centered_window_radius(T, w)
+        det = features.detectable_fragment_features(np.ascontiguousarray(fmp), a["frag_ints"],
+                                                    a["ms2_detection_floor"], c - r, min(c + r + 1, T))
+    cols = [a[k] for k in ("frag_theoretical_mzs", "frag_mzs", "frag_ints", "frag_ids", "frag_cards")]
+    ok, masked, second, theo, mzs, ints, ids, cards, keep = ex.filter_fragments_by_observation(qtf_mean, df, *cols)
+    if not ok or not seq_sum(a["frag_ints"][:F][keep], -0.0) > 0:
+        return None
+    n = masked.shape[0]
+    ffp = np.cumsum(masked, axis=2, dtype=F32)[:, :, -1] if S else np.zeros((n, O, T), F32)
+    tfp = features.or_envelope_1d(np.ascontiguousarray(np.cumsum(tmpl, axis=1, dtype=F32)[:, -1]))
+    rts = a["rts"]
+    lo, hi = np.searchsorted(rts, F32(a["rt_start"])), np.searchsorted(rts, F32(a["rt_stop"]))
+    frame_rt = rts[lo:max(hi, lo):max(len(mzr), 1)].copy()
+    pf = features.precursor_features(iso_mzs.astype(F32), iso_ints, dp, imp)
+    thr = a["observation_importance_flatness_threshold"]
+    q, qwi = -1, -1
+    if not a["use_all_fragments"] and seq_sum(ints, -0.0) > 0:
+        norm = (ints / seq_sum(ints, -0.0)).astype(F32)
+        hits = np.flatnonzero(fpi == a["quant_window_index"]) if a["quant_window_index"] >= 0 else []
+        fixed = int(hits[0]) if len(hits) else -1
+        q = ex.select_quant_observation_index(ffp, frame_rt, imp, tmpl, norm, w, True, thr,
+                                              fixed_observation_index=fixed)
+        qwi = int(fpi[q]) if 0 <= q < len(fpi) else -1
+    ff = ex.fragment_features(masked, second, ffp, frame_rt, imp, tmpl, mzs, ints, ids, a["n_aas"], thr, rt_scale,
+                              w, a["use_all_fragments"], True, q)
+    cff, cft, scan_prof = ex.calculate_mobility_correlation(a["has_mobility"], masked, tmpl, imp, ints, ffp)
+    types = (ids.view(np.uint32) >> 28)
+    numbers = (ids.view(np.uint32) >> 16) & 0xFFF
+    if 0 <= q < O:  # the quantification traces, centred after the fragment features
+        traces = np.ascontiguousarray(ffp[:, q, :])
+        features.center_envelope_1d(traces)
+        ffp[:, q, :] = traces
+    rt_width = F64(F32(F32(a["rt_stop"]) - F32(a["rt_start"])))
+    prof = scores.profile_features(a["mobilities"], a["has_mobility"], ints, types.astype(np.uint8), imp, scan_prof,
+                                   ffp, tfp, start, ess, rt_width)
+    add = features.calculate_additional_features(masked, second, theo, ints, types.astype(np.int32),
+                                                 numbers.astype(np.int32))
+    mob = a["mobilities"]
+    columns_ = [
+        mob[start] - mob[ess - 1], F32(a["rt_stop"]) - F32(a["rt_start"]), a["rt_observed"], mob[a["scan_center"]],
+        *pf[0], *pf[2], pf[1], *pf[3], *pf[4],
+        ff[0], *ff[1], *ff[2], ff[3], F32(keep.sum()) / F32(F), cff, cft,
+        *prof[0], *prof[1], *prof[2], prof[3],
+        *ff[4], *ff[5], *ff[6],
+        *add[0], *add[1], *add[2], *add[3], *add[4],
+    ]
+    assert len(columns_) == 61
+    nf = a["n_features"]
+    feats = np.zeros(nf, F32)
+    feats[:61] = np.array(columns_, F64).astype(F32)
+    if nf >= 64:
+        feats[61:64] = det
+    frag = (np.full(n, a["precursor_index"], np.uint32), theo, mzs, ff[7][0], ff[7][2], ff[7][3].astype(F32),
+            ff[7][1].astype(F32), ids.view(np.uint32), prof[4])
+    return (True, feats, qwi, *frag)
+
+
+RESULT_DTYPES = [np.uint32, F64, F64, F64, F32, F32, F32, np.uint32, F32]
+
+
+def assert_same_row(got, expect):
+    assert got[0] is expect[0] and got[2] == expect[2]
+    assert got[1].dtype == F32
+    np.testing.assert_array_equal(got[1], expect[1])
+    for g, e, dt in zip(got[3:], expect[3:], RESULT_DTYPES):
+        assert g.dtype == dt
+        np.testing.assert_array_equal(g, e)
+
+
+CANDIDATES = [
+    ({}, {}),
+    ({"n_scans": 5}, {}),
+    ({"n_scans": 4, "obs": (2, 1, 3)}, {"quant_window_index": 3}),
+    ({}, {"use_all_fragments": True, "n_features": 72}),
+    ({"n_frag": 12, "silent": (1, 4, 7)}, {"maximum_window_size": 5, "quant_window_index": 2}),
+    ({"obs": (1,), "n_frames": 17}, {"maximum_window_size": 0, "ms2_detection_floor": 1e9}),
+    ({"n_frag": 6}, {"frag_ints_extra": True}),
+    ({"precursor_mz": 430.0, "obs": (1, 2)}, {"scan_stop": 0, "n_features": 61}),
+]
+
+
+@pytest.mark.parametrize("build, override", CANDIDATES)
+def test_candidate_row_composes_the_kernels(build, override):
+    rng = np.random.default_rng(5 + len(CANDIDATES))
+    a = make_candidate(rng, **build)
+    override = dict(override)
+    if override.pop("frag_ints_extra", False):  # longer library columns: no detectability
+        for k in ("frag_theoretical_mzs", "frag_mzs", "frag_ints", "frag_ids", "frag_cards"):
+            a[k] = np.concatenate([a[k], a[k][:2]])
+    a.update(override)
+    if a["dense_precursors"].shape[4] > 3:  # a precursor block of another frame count
+        a["dense_precursors"] = np.ascontiguousarray(a["dense_precursors"][..., 1:])
+    got = ex.extract_candidate_features(**a)
+    expect = extract_oracle(a)
+    assert expect is not None
+    assert_same_row(got, expect)
+    assert len(got[3]) >= 2
+    if a.get("frag_ints_extra") or len(a["frag_ints"]) != a["dense_fragments"].shape[1]:
+        assert got[1][61:64].tolist() == [0, 0, 0]
+    # negative strides read in logical order
+    b = dict(a)
+    for k in ("dense_precursors", "dense_fragments"):
+        b[k] = np.ascontiguousarray(a[k][..., ::-1])[..., ::-1]
+    assert_same_row(ex.extract_candidate_features(**b), got)
