@@ -968,3 +968,126 @@ def test_candidate_row_composes_the_kernels(build, override):
     for k in ("dense_precursors", "dense_fragments"):
         b[k] = np.ascontiguousarray(a[k][..., ::-1])[..., ::-1]
     assert_same_row(ex.extract_candidate_features(**b), got)
+
+
+def assert_rejected(got, n_features):
+    assert got[0] is False and got[2] == -1
+    assert got[1].dtype == F32 and got[1].shape == (n_features,) and not got[1].any()
+    assert [(g.dtype, g.shape) for g in got[3:]] == [(dt, (0,)) for dt in RESULT_DTYPES]
+
+
+@pytest.mark.parametrize("mutate", [
+    lambda a: a.update(dense_fragments=a["dense_fragments"][:, :1]),  # one fragment
+    lambda a: a.update(dense_fragments=a["dense_fragments"][..., :0]),  # no frame
+    lambda a: a.update(dense_fragments=a["dense_fragments"][:, :, :0]),  # no observation
+    lambda a: a.update(dense_fragments=a["dense_fragments"][:, :, :, :0]),  # no scan
+    lambda a: a["dense_fragments"][0, 1:].fill(0.0),  # one fragment with signal
+])
+def test_rejected_candidates(rng, mutate):
+    a = make_candidate(rng)
+    mutate(a)
+    assert_rejected(ex.extract_candidate_features(**a), 64)
+
+
+def test_two_kept_fragments_are_accepted_in_library_order(rng):
+    a = make_candidate(rng, n_frag=5, silent=(0, 2, 4))
+    got = ex.extract_candidate_features(**a)
+    assert got[0] is True and len(got[3]) == 2
+    np.testing.assert_array_equal(got[4], a["frag_theoretical_mzs"][[1, 3]])
+    np.testing.assert_array_equal(got[10], a["frag_ids"][[1, 3]].view(np.uint32))
+    assert got[1][25] == F32(2) / F32(5)
+
+
+def test_observed_fraction_counts_offered_fragments(rng):
+    a = make_candidate(rng, n_frag=10, silent=(0, 1, 3, 5, 6, 8))
+    assert ex.extract_candidate_features(**a)[1][25] == F32(0.4)
+
+
+def test_zero_library_intensities_reject_the_candidate(rng):
+    # the kept fragments' library intensities sum to 0: every rescaled intensity would be NaN
+    a = make_candidate(rng, n_frag=4, silent=(2, 3))
+    a["frag_ints"] = np.array([0.0, 0.0, 0.7, 0.3], F32)
+    assert_rejected(ex.extract_candidate_features(**a), 64)
+    kept = ex.fragment_apply_mask(a["frag_theoretical_mzs"], a["frag_mzs"], a["frag_ints"], a["frag_ids"],
+                                  a["frag_cards"], np.array([True, True, False, False]))
+    assert np.isnan(kept[2]).all()
+    a["frag_ints"] = np.array([0.0, 0.5, 0.0, 0.0], F32)  # one kept intensity suffices
+    assert ex.extract_candidate_features(**a)[0] is True
+
+
+@pytest.mark.parametrize("n_features", [61, 62, 63, 64, 72])
+def test_feature_vector_width(n_features):
+    a = make_candidate(np.random.default_rng(3))
+    full = ex.extract_candidate_features(**a)[1]
+    assert full[61:64].any()
+    a["n_features"] = n_features
+    got = ex.extract_candidate_features(**a)[1]
+    assert got.shape == (n_features,)
+    np.testing.assert_array_equal(got[:61], full[:61])
+    if n_features >= 64:
+        np.testing.assert_array_equal(got[61:64], full[61:64])
+        assert not got[64:].any()
+    else:
+        assert not got[61:].any()
+
+
+@pytest.mark.parametrize("n_features", [60, 1, 0])
+def test_short_feature_vector_faults_after_the_kernels(rng, analysis_panic, n_features):
+    a = make_candidate(rng)
+    a["n_features"] = n_features
+    with pytest.raises(analysis_panic, match=index_fault(n_features, n_features)):
+        ex.extract_candidate_features(**a)
+    a["dense_fragments"] = a["dense_fragments"][:, :1]
+    assert_rejected(ex.extract_candidate_features(**a), n_features)
+
+
+@pytest.mark.parametrize("scans, fault", [
+    ((0, 1, 3), index_fault(3, 3)),  # scan_center first
+    ((3, 4, 0), index_fault(3, 3)),
+    ((1, 2**40, 0), index_fault(3, 2**40 - 1)),  # checked before anything is sized from the range
+    ((2, 0, 0), None),  # one scan wide: column 0 is 0.0
+])
+def test_mobility_indices(rng, analysis_panic, scans, fault):
+    a = make_candidate(rng)
+    a["mobilities"] = np.array([1.2, 1.1, 1.0], F32)
+    a["scan_start"], a["scan_stop"], a["scan_center"] = scans
+    if fault is None:
+        got = ex.extract_candidate_features(**a)
+        assert got[1][0] == 0.0 and got[1][3] == F32(1.2)
+        return
+    with pytest.raises(analysis_panic, match=fault):
+        ex.extract_candidate_features(**a)
+
+
+def test_fixed_quantification_window_is_the_first_match(rng):
+    a = make_candidate(rng, obs=(5, 3, 3), precursor_mz=480.0)
+    a["mz_ranges"] = np.array([[400 + 25 * r, 425 + 25 * r] for r in range(6)], F32)
+    a["frag_precursor_index"] = np.array([5, 3, 3], np.int64)
+    a["rts"] = np.repeat(np.arange(100, dtype=F32), 6)
+    a["quant_window_index"] = 3
+    got = ex.extract_candidate_features(**a)
+    assert got[2] == 3
+    assert_same_row(got, extract_oracle(a))
+    a["use_all_fragments"] = True
+    assert ex.extract_candidate_features(**a)[2] == -1
+
+
+def test_frame_window_outside_the_grid_faults(rng, analysis_panic):
+    a = make_candidate(rng)
+    a["rt_start"], a["rt_stop"] = 500.0, 520.0  # frame_rt is empty
+    with pytest.raises(analysis_panic, match="range end index 14 out of range for slice of length 0"):
+        ex.extract_candidate_features(**a)
+
+
+def test_extract_argument_checks(rng):
+    a = make_candidate(rng)
+    for key, value, exc in [("precursor_index", 2**32, OverflowError), ("scan_start", -1, OverflowError),
+                            ("n_features", -1, OverflowError), ("frag_ids", a["frag_ids"].view(np.uint32), TypeError),
+                            ("has_mobility", 1, TypeError), ("dense_fragments", a["dense_fragments"][0], TypeError)]:
+        with pytest.raises(exc):
+            ex.extract_candidate_features(**{**a, key: value})
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        ex.extract_candidate_features(**{**a, "rts": np.repeat(a["rts"], 2)[::2]})
+    b = {**a, "rts": a["rts"][:0:2]}  # an empty strided array passes
+    with pytest.raises(BaseException, match="range end index"):
+        ex.extract_candidate_features(**b)
