@@ -138,6 +138,10 @@ struct ObservationFilterResult {
 ObservationFilterResult filter_fragments_by_observation_core(const bind::View<const double, 4>& qtf_mask,
                                                              const bind::View<const float, 5>& dense_fragments,
                                                              const FragmentSpans& fragments, int64_t min_fragments);
+// Whether the library intensities of the kept fragments sum (f32, in order,
+// from -0.0) to more than 0. The feature assemblers reject a candidate that
+// fails it: its rescaled intensities would all be NaN or infinite.
+bool kept_intensities_positive(std::span<const uint8_t> keep_mask, std::span<const float> intensities);
 
 // ---------------------------------------------------------------------------
 // Template and observation weights
@@ -267,7 +271,7 @@ struct ExtractCandidate {
 };
 
 // Scratch buffers a worker keeps across candidates (their capacity is reused;
-// contents never carry over).
+// contents never carry over). One per worker; never shared between threads.
 struct ExtractScratch {
     std::vector<float> m3;
     std::vector<float> fragment_max_profile;
@@ -276,6 +280,9 @@ struct ExtractScratch {
 
 // The candidate's row, or nothing when it is rejected (fewer than 2 fragments
 // or no frame; fewer than 2 fragments with signal; kept library intensities
-// that do not sum to more than 0).
+// that do not sum to more than 0). Reads its inputs only and touches no Python
+// object, so pool workers call it concurrently (each with its own scratch, or
+// none). Faults are bind::Panic with the messages of the kernels; an
+// n_features below 61 faults after every kernel ran.
 std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandidate& c, const ExtractParams& p,
                                                              ExtractScratch* scratch = nullptr);

@@ -1091,3 +1091,18 @@ def test_extract_argument_checks(rng):
     b = {**a, "rts": a["rts"][:0:2]}  # an empty strided array passes
     with pytest.raises(BaseException, match="range end index"):
         ex.extract_candidate_features(**b)
+
+
+def test_fragment_features_block_shape_faults(rng, analysis_panic):
+    args = fragment_block(rng, n=3, n_obs=2)
+    with pytest.raises(analysis_panic):  # intensity block with more observations than the importance
+        ex.fragment_features(**{**args, "dense_intensites": np.concatenate([args["dense_intensites"]] * 2, 1)})
+    with pytest.raises(analysis_panic):  # m/z block with more fragments than the intensity block
+        ex.fragment_features(**{**args, "dense_mzs": np.concatenate([args["dense_mzs"]] * 2, 0)})
+    with pytest.raises(analysis_panic, match=index_fault(2, 2)):  # fewer m/z rows: met at the mass errors
+        ex.fragment_features(**{**args, "dense_mzs": args["dense_mzs"][:2]})
+    with pytest.raises(analysis_panic, match=index_fault(1, 1)):  # a template with fewer observations
+        ex.fragment_features(**{**args, "template": args["template"][:1]})
+    # fewer m/z observations: the observed m/z averages over the ones there are
+    got = ex.fragment_features(**{**args, "dense_mzs": np.ascontiguousarray(args["dense_mzs"][:, :1])})
+    assert got[7][0].shape == (3,)
