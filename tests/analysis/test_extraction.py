@@ -942,6 +942,7 @@ CANDIDATES = [
     ({"obs": (1,), "n_frames": 17}, {"maximum_window_size": 0, "ms2_detection_floor": 1e9}),
     ({"n_frag": 6}, {"frag_ints_extra": True}),
     ({"precursor_mz": 430.0, "obs": (1, 2)}, {"scan_stop": 0, "n_features": 61}),
+    ({}, {"no_precursor_frames": True}),  # rt_scale 1.0
 ]
 
 
@@ -950,6 +951,8 @@ def test_candidate_row_composes_the_kernels(build, override):
     rng = np.random.default_rng(5 + len(CANDIDATES))
     a = make_candidate(rng, **build)
     override = dict(override)
+    if override.pop("no_precursor_frames", False):
+        a["dense_precursors"] = a["dense_precursors"][..., :0]
     if override.pop("frag_ints_extra", False):  # longer library columns: no detectability
         for k in ("frag_theoretical_mzs", "frag_mzs", "frag_ints", "frag_ids", "frag_cards"):
             a[k] = np.concatenate([a[k], a[k][:2]])
