@@ -232,6 +232,48 @@ def check_equal(pool, frame_rt):
             np.testing.assert_allclose(got, want[i].astype(got.dtype), rtol=2e-4, atol=1e-3)
 
 
+def stage_split(cand, frame_rt, n=4000):
+    """Per-stage cost inside the kernel: each stage's Python surface on the candidate's own intermediates,
+    less the cost of a call that does nothing (the binding floor of one small call)."""
+    from quorvane.native._lib import features, scores
+
+    qtf, qmean, tmpl, imp = ex.build_template_and_observation_weights(
+        MZ_RANGES, cand["frag_precursor_index"], 1, cand["isotope_mzs"].astype(np.float32),
+        cand["dense_precursors"], cand["isotope_ints"])
+    cols = [cand[k] for k in ("frag_theoretical_mzs", "frag_mzs", "frag_ints", "frag_ids", "frag_cards")]
+    ok, masked, second, theo, mzs, ints, ids, _, _ = ex.filter_fragments_by_observation(qmean, cand["dense_fragments"],
+                                                                                     *cols)
+    ffp = np.ascontiguousarray(masked[:, :, 0, :])
+    tfp = features.or_envelope_1d(np.ascontiguousarray(tmpl[:, 0, :]))
+    types = (ids.view(np.uint32) >> 28)
+    numbers = (ids.view(np.uint32) >> 16) & 0xFFF
+    q = int(np.argmax(imp))
+    stages = [
+        ("template and weights", ex.build_template_and_observation_weights,
+         (MZ_RANGES, cand["frag_precursor_index"], 1, cand["isotope_mzs"].astype(np.float32),
+          cand["dense_precursors"], cand["isotope_ints"])),
+        ("observation filter", ex.filter_fragments_by_observation, (qmean, cand["dense_fragments"], *cols)),
+        ("precursor features", features.precursor_features,
+         (cand["isotope_mzs"].astype(np.float32), cand["isotope_ints"], cand["dense_precursors"], imp)),
+        ("fragment features", ex.fragment_features,
+         (masked, second, ffp, frame_rt, imp, tmpl, mzs, ints, ids, 14, 0.05, 1.0, 3, False, True, q)),
+        ("profile features", scores.profile_features,
+         (cand["mobilities"], False, ints, types.astype(np.uint8), imp, np.zeros((len(ints), 1, 1), np.float32), ffp,
+          tfp, 0, 1, float(T))),
+        ("additional features", features.calculate_additional_features,
+         (masked, second, theo, ints, types.astype(np.int32), numbers.astype(np.int32))),
+    ]
+    floor = min(time_calls(ex.centered_window_radius, (5, 3), n) for _ in range(3))
+    return [(name, min(time_calls(f, args, n) for _ in range(3)) - floor) for name, f, args in stages]
+
+
+def time_calls(f, args, n):
+    t0 = time.perf_counter()
+    for _ in range(n):
+        f(*args)
+    return (time.perf_counter() - t0) / n
+
+
 def time_native(calls):
     t0 = time.perf_counter()
     f = ex.extract_candidate_features
@@ -278,6 +320,9 @@ def main():
           "   (goal >= 10)")
     print(f"  ratio peer / full call    {min(peer_t) / min(full):8.1f} {statistics.median(peer_t) / statistics.median(full):8.1f}")
     print(f"  binding share of a call   {statistics.median(bind) / statistics.median(full):8.1%}")
+    print("  stages of the kernel (each through its own surface, less a bare call), us per candidate:")
+    for name, t in stage_split(pool[0], frame_rt):
+        print(f"    {name:24s} {t * 1e6:7.2f}")
     return 0
 
 
