@@ -80,13 +80,13 @@ struct EffectiveIsotopeContext {
     // b = (G(N - c) - G(i - k)) - G(N - c - i + k); the parts that do not depend on i are
     // formed once (the same operations on the same values).
     double sum(int64_t k, int64_t c) const {
-        const int64_t kk = static_cast<int64_t>(w.size());
-        if (k > c || k >= kk) return zero_sum;  // no probability is non-zero
+        const int64_t n_iso = static_cast<int64_t>(w.size());
+        if (k > c || k >= n_iso) return zero_sum;  // no probability is non-zero
         const int64_t nc = n - c;
         const double a = (g(c) - g(k)) - g(c - k);
         const double gnc = g(nc);
         double s = 0.0;
-        for (int64_t i = 0; i < kk; ++i) {
+        for (int64_t i = 0; i < n_iso; ++i) {
             double p = 0.0;
             const int64_t d = i - k;
             if (d >= 0 && d <= nc) {
