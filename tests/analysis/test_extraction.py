@@ -266,6 +266,8 @@ def test_fallback_chooses_the_best_scored_observation():
     # an informative importance wins over the scoring
     assert select([0.1, 0.3, 0.6001], profile=profile, fallback=True, threshold=0.5) == 2
     assert select([0.7, 0.3, 0.2], profile=profile, fallback=True, threshold=0.4) == 0
+    # the scoring ranges over the profile's observations, also past the importance's end
+    assert select([0.3, 0.3], profile=profile, fallback=True) == 2
 
 
 @pytest.mark.parametrize("w, score", [(3, F32(8 / (1 + 1e-6))), (1, F32(3 / (1 + 1e-6))), (0, F32(0))])
@@ -558,6 +560,10 @@ def test_template_weights_degenerate_cases(rng, analysis_panic):
     got = ex.build_template_and_observation_weights(MZ_RANGES, obs[:0], 1, np.ones(2, F32) * 430,
                                                     np.ones((2, 2, 1, 1, 3), F32), np.ones(2, F32))
     assert got[1].shape == (1, 0, 1, 1) and got[2].shape[0] == 0 and got[3].shape == (0,)
+    for dense in (np.ones((2, 1, 2, 1, 0), F32), np.ones((2, 1, 2, 0, 3), F32)):  # no frames; no scans
+        w = ex.build_template_and_observation_weights(MZ_RANGES, obs, dense.shape[3], np.array([430.0], F32), dense,
+                                                      np.ones(1, F32))[3]
+        np.testing.assert_array_equal(w, [0.5, 0.5])
     dense = np.full((2, 1, 2, 1, 3), np.nan, F32)
     w = ex.build_template_and_observation_weights(MZ_RANGES, obs, 1, np.array([430.0], F32), dense,
                                                   np.ones(1, F32))[3]
@@ -1016,6 +1022,9 @@ def test_zero_library_intensities_reject_the_candidate(rng):
     assert np.isnan(kept[2]).all()
     a["frag_ints"] = np.array([0.0, 0.5, 0.0, 0.0], F32)  # one kept intensity suffices
     assert ex.extract_candidate_features(**a)[0] is True
+    a["frag_ints"] = np.array([np.nan, 0.5, 0.0, 0.0], F32)  # a NaN sum is not above 0 either
+    a["ms2_detection_floor"] = 1e30
+    assert_rejected(ex.extract_candidate_features(**a), 64)
 
 
 @pytest.mark.parametrize("n_features", [61, 62, 63, 64, 72])
