@@ -1118,3 +1118,14 @@ def test_fragment_features_block_shape_faults(rng, analysis_panic):
     # fewer m/z observations: the observed m/z averages over the ones there are
     got = ex.fragment_features(**{**args, "dense_mzs": np.ascontiguousarray(args["dense_mzs"][:, :1])})
     assert got[7][0].shape == (3,)
+
+
+def test_fragment_block_without_channels(rng, analysis_panic):
+    a = make_candidate(rng)
+    a["dense_fragments"] = a["dense_fragments"][:0]
+    with pytest.raises(analysis_panic, match="assertion failed: index < dim"):
+        ex.extract_candidate_features(**a)
+    a["frag_ints"] = np.concatenate([a["frag_ints"], [1.0]]).astype(F32)  # no detectability step
+    with pytest.raises(analysis_panic) as info:
+        ex.extract_candidate_features(**a)
+    assert "index < dim" not in str(info.value)
