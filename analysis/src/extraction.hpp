@@ -22,7 +22,7 @@
 
 // Fault texts of n-d array accesses that have no message of their own.
 inline constexpr const char* kArrayOutOfBounds = "ndarray: index out of bounds";
-inline constexpr const char* kShapeOverflow = "ndarray: shape too large, number of elements overflows usize";
+inline constexpr const char* kShapeOverflow = "ndarray: shape too large, the number of elements overflows the address range";
 inline constexpr const char* kIndexBelowDim = "assertion failed: index < dim";
 
 // The element count of a shape; a count whose byte size passes the address
