@@ -68,7 +68,8 @@ def make_candidate(rng):
                 scan_start=0, scan_stop=1, scan_center=0, rt_start=RT_START, rt_stop=RT_START + T,
                 rt_observed=RT_START + T // 2, isotope_ints=iso_ints, isotope_mzs=iso_mzs,
                 frag_theoretical_mzs=theo, frag_mzs=theo.copy(), frag_ints=ints, frag_ids=ids,
-                frag_cards=np.ones(F, np.uint8), has_mobility=False, mz_ranges=MZ_RANGES, mobilities=np.zeros(1, np.float32),
+                frag_cards=np.ones(F, np.uint8), has_mobility=False, mz_ranges=MZ_RANGES,
+                mobilities=np.zeros(1, np.float32),
                 rts=RTS, maximum_window_size=3, use_all_fragments=False,
                 observation_importance_flatness_threshold=0.05, precursor_index=7, n_aas=14, quant_window_index=-1,
                 n_features=64, ms2_detection_floor=1.0)
@@ -316,9 +317,9 @@ def main():
     print(f"  binding and conversion    {us(min(bind))} {us(statistics.median(bind))}")
     print(f"  native kernel             {us(min(kernel))} {us(statistics.median(kernel))}")
     print(f"  batched NumPy peer        {us(min(peer_t))} {us(statistics.median(peer_t))}")
-    print(f"  ratio peer / kernel       {min(peer_t) / min(kernel):8.1f} {statistics.median(peer_t) / statistics.median(kernel):8.1f}"
-          "   (goal >= 10)")
-    print(f"  ratio peer / full call    {min(peer_t) / min(full):8.1f} {statistics.median(peer_t) / statistics.median(full):8.1f}")
+    med = statistics.median
+    print(f"  ratio peer / kernel    {min(peer_t) / min(kernel):8.1f} {med(peer_t) / med(kernel):8.1f}  (goal >= 10)")
+    print(f"  ratio peer / full call    {min(peer_t) / min(full):8.1f} {med(peer_t) / med(full):8.1f}")
     print(f"  binding share of a call   {statistics.median(bind) / statistics.median(full):8.1%}")
     print("  stages of the kernel (each through its own surface, less a bare call), us per candidate:")
     for name, t in stage_split(pool[0], frame_rt):

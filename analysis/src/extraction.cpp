@@ -411,7 +411,8 @@ std::vector<float> build_aligned_fragment_intensity_norm_core(std::span<const ui
     return out;
 }
 
-std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values, const bind::View<const double, 2>& weights) {
+std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values,
+                                      const bind::View<const double, 2>& weights) {
     const int64_t R = values.shape[0], C = values.shape[1];
     std::vector<double> out(static_cast<size_t>(R), 0.0);
     if (C == 0) return out;
@@ -539,7 +540,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
                                         const bind::View<const float, 4>& dense_mzs,
                                         const bind::View<const float, 3>& fragments_frame_profile,
                                         std::span<const float> frame_rt, std::span<const float> observation_importance,
-                                        const bind::View<const float, 3>& template_, std::span<const double> fragment_mzs,
+                                        const bind::View<const float, 3>& template_,
+                                        std::span<const double> fragment_mzs,
                                         std::span<const float> fragment_intensities,
                                         std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
                                         double observation_importance_flatness_threshold, float rt_scale,
@@ -703,7 +705,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
             int64_t k = 0;
             for (int64_t i = 0; i < N; ++i) {
                 if (!(wsum[static_cast<size_t>(i)] > 0.0f)) continue;
-                for (int64_t j = 0; j < O; ++j) d.values[static_cast<size_t>(k * O + j)] = scan_frame_total(dense_intensities, i, j);
+                for (int64_t j = 0; j < O; ++j)
+                    d.values[static_cast<size_t>(k * O + j)] = scan_frame_total(dense_intensities, i, j);
                 ++k;
             }
             const std::vector<double> cos = cosine_similarity_a1_core(t, d.view());
@@ -789,7 +792,8 @@ MobilityCorrelationResult calculate_mobility_correlation_core(bool has_mobility,
                                                               const bind::View<const float, 4>& dense_fragment_ints,
                                                               const bind::View<const float, 3>& template_,
                                                               std::span<const float> observation_importance,
-                                                              std::span<const float> frag_ints, uint64_t n_rt_fragments) {
+                                                              std::span<const float> frag_ints,
+                                                              uint64_t n_rt_fragments) {
     MobilityCorrelationResult res;
     if (!has_mobility) {
         if (n_rt_fragments > static_cast<uint64_t>(INT64_MAX)) bind::panic(kShapeOverflow);
@@ -940,7 +944,8 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     const uint64_t n_scans = effective_scan_stop - c.scan_start;
     QuadrupoleTransfer qtf =
         quadrupole_transfer_function_2d(p.mz_ranges, as_u64_indices(c.frag_precursor_index), n_scans, c.isotope_mzs);
-    const TemplateWeights tw = build_template_and_observation_weights_core(std::move(qtf), c.dense_precursors, c.isotope_ints);
+    const TemplateWeights tw =
+        build_template_and_observation_weights_core(std::move(qtf), c.dense_precursors, c.isotope_ints);
     const auto tmpl = tw.template_.view();
     const std::span<const float> importance = tw.observation_weights;
     // 5. Detectability over the unfiltered fragments.
@@ -1493,8 +1498,9 @@ PyObject* extract_result_tuple(std::optional<ExtractResult>&& r, uint64_t n_feat
     return bind::tuple({bind::py_bool(true), bind::to_array(std::move(e.features)),
                         bind::to_py(static_cast<int64_t>(e.quant_window_index)),
                         bind::to_array(std::move(e.fragment_precursor_indices)),
-                        bind::to_array(std::move(e.theoretical_fragment_mzs)), bind::to_array(std::move(e.fragment_mzs)),
-                        bind::to_array(std::move(e.fragment_mzs_observed)), bind::to_array(std::move(e.fragment_heights)),
+                        bind::to_array(std::move(e.theoretical_fragment_mzs)),
+                        bind::to_array(std::move(e.fragment_mzs)), bind::to_array(std::move(e.fragment_mzs_observed)),
+                        bind::to_array(std::move(e.fragment_heights)),
                         bind::to_array(std::move(e.fragment_intensities)),
                         bind::to_array(std::move(e.fragment_mass_errors)), bind::to_array(std::move(e.fragment_ids)),
                         bind::to_array(std::move(e.fragment_correlations))});

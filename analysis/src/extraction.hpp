@@ -22,7 +22,8 @@
 
 // Fault texts of n-d array accesses that have no message of their own.
 inline constexpr const char* kArrayOutOfBounds = "ndarray: index out of bounds";
-inline constexpr const char* kShapeOverflow = "ndarray: shape too large, the number of elements overflows the address range";
+inline constexpr const char* kShapeOverflow =
+    "ndarray: shape too large, the number of elements overflows the address range";
 inline constexpr const char* kIndexBelowDim = "assertion failed: index < dim";
 
 // The element count of a shape; a count whose byte size passes the address
@@ -168,7 +169,8 @@ std::vector<float> build_aligned_fragment_intensity_norm_core(std::span<const ui
                                                               std::span<const int32_t> library_fragment_ids,
                                                               std::span<const float> library_fragment_ints);
 // Per row, the mean of the values under strictly positive weights (0 without).
-std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values, const bind::View<const double, 2>& weights);
+std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values,
+                                      const bind::View<const double, 2>& weights);
 std::vector<float> weighted_row_mean_f32(const bind::View<const double, 2>& values,
                                          const bind::View<const double, 2>& weights);
 
@@ -202,7 +204,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
                                         const bind::View<const float, 4>& dense_mzs,
                                         const bind::View<const float, 3>& fragments_frame_profile,
                                         std::span<const float> frame_rt, std::span<const float> observation_importance,
-                                        const bind::View<const float, 3>& template_, std::span<const double> fragment_mzs,
+                                        const bind::View<const float, 3>& template_,
+                                        std::span<const double> fragment_mzs,
                                         std::span<const float> fragment_intensities,
                                         std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
                                         double observation_importance_flatness_threshold, float rt_scale,
