@@ -318,7 +318,7 @@ def main():
     print(f"  native kernel             {us(min(kernel))} {us(statistics.median(kernel))}")
     print(f"  batched NumPy peer        {us(min(peer_t))} {us(statistics.median(peer_t))}")
     med = statistics.median
-    print(f"  ratio peer / kernel    {min(peer_t) / min(kernel):8.1f} {med(peer_t) / med(kernel):8.1f}  (goal >= 10)")
+    print(f"  ratio peer / kernel    {min(peer_t) / min(kernel):11.1f} {med(peer_t) / med(kernel):8.1f}  (goal >= 10)")
     print(f"  ratio peer / full call    {min(peer_t) / min(full):8.1f} {med(peer_t) / med(full):8.1f}")
     print(f"  binding share of a call   {statistics.median(bind) / statistics.median(full):8.1%}")
     print("  stages of the kernel (each through its own surface, less a bare call), us per candidate:")
