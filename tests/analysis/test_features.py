@@ -570,9 +570,23 @@ def test_tile(analysis_panic):
 
 
 @needs_throwing_allocator
-def test_tile_unallocatable_size_raises_memory_error():
+def test_unallocatable_sizes_raise_memory_error():
     with pytest.raises(MemoryError):
         features.tile(np.ones(1, np.int64), 2**60 - 1)
+    with pytest.raises(MemoryError):  # an empty block whose result cannot be had
+        features.weighted_center_of_mass_1d(np.zeros((2**59, 0, 0), np.float32))
+    with pytest.raises(MemoryError):
+        features.cosine_similarity_a1(np.zeros(0, np.float32), np.zeros((2**58, 0), np.float32))
+
+
+def test_huge_empty_axes_allocate_nothing(analysis_panic):
+    with pytest.raises(analysis_panic, match="index out of bounds"):  # the first median, not the profile
+        additional(np.zeros((0, 2**40, 1, 1), np.float32), mzm=np.zeros((0, 2**40, 1, 1), np.float32))
+    assert features.or_envelope_2d(np.zeros((2**40, 0, 2**20), np.float32)).shape == (2**40, 0, 2**20)
+    assert features.or_envelope_1d(np.zeros((2**40, 0), np.float32)).shape == (2**40, 0)
+    assert features.center_envelope_1d(np.zeros((2**40, 0), np.float32)) is None
+    c = np.zeros((1, 1), np.float32)
+    assert features.weighted_center_mean_2d(np.zeros((2**40, 0, 3, 3), np.float32), c, c).shape == (2**40, 0)
 
 
 def test_weighted_mean(rng, analysis_panic):
