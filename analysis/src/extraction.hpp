@@ -22,7 +22,8 @@
 
 // Fault texts of n-d array accesses that have no message of their own.
 inline constexpr const char* kArrayOutOfBounds = "ndarray: index out of bounds";
-inline constexpr const char* kShapeOverflow = "ndarray: shape too large, number of elements overflows usize";
+inline constexpr const char* kShapeOverflow =
+    "ndarray: shape too large, the number of elements overflows the address range";
 inline constexpr const char* kIndexBelowDim = "assertion failed: index < dim";
 
 // The element count of a shape; a count whose byte size passes the address
@@ -138,6 +139,10 @@ struct ObservationFilterResult {
 ObservationFilterResult filter_fragments_by_observation_core(const bind::View<const double, 4>& qtf_mask,
                                                              const bind::View<const float, 5>& dense_fragments,
                                                              const FragmentSpans& fragments, int64_t min_fragments);
+// Whether the library intensities of the kept fragments sum (f32, in order,
+// from -0.0) to more than 0. The feature assemblers reject a candidate that
+// fails it: its rescaled intensities would all be NaN or infinite.
+bool kept_intensities_positive(std::span<const uint8_t> keep_mask, std::span<const float> intensities);
 
 // ---------------------------------------------------------------------------
 // Template and observation weights
@@ -164,7 +169,8 @@ std::vector<float> build_aligned_fragment_intensity_norm_core(std::span<const ui
                                                               std::span<const int32_t> library_fragment_ids,
                                                               std::span<const float> library_fragment_ints);
 // Per row, the mean of the values under strictly positive weights (0 without).
-std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values, const bind::View<const double, 2>& weights);
+std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values,
+                                      const bind::View<const double, 2>& weights);
 std::vector<float> weighted_row_mean_f32(const bind::View<const double, 2>& values,
                                          const bind::View<const double, 2>& weights);
 
@@ -198,7 +204,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
                                         const bind::View<const float, 4>& dense_mzs,
                                         const bind::View<const float, 3>& fragments_frame_profile,
                                         std::span<const float> frame_rt, std::span<const float> observation_importance,
-                                        const bind::View<const float, 3>& template_, std::span<const double> fragment_mzs,
+                                        const bind::View<const float, 3>& template_,
+                                        std::span<const double> fragment_mzs,
                                         std::span<const float> fragment_intensities,
                                         std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
                                         double observation_importance_flatness_threshold, float rt_scale,
@@ -267,7 +274,7 @@ struct ExtractCandidate {
 };
 
 // Scratch buffers a worker keeps across candidates (their capacity is reused;
-// contents never carry over).
+// contents never carry over). One per worker; never shared between threads.
 struct ExtractScratch {
     std::vector<float> m3;
     std::vector<float> fragment_max_profile;
@@ -276,6 +283,9 @@ struct ExtractScratch {
 
 // The candidate's row, or nothing when it is rejected (fewer than 2 fragments
 // or no frame; fewer than 2 fragments with signal; kept library intensities
-// that do not sum to more than 0).
+// that do not sum to more than 0). Reads its inputs only and touches no Python
+// object, so pool workers call it concurrently (each with its own scratch, or
+// none). Faults are bind::Panic with the messages of the kernels; an
+// n_features below 61 faults after every kernel ran.
 std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandidate& c, const ExtractParams& p,
                                                              ExtractScratch* scratch = nullptr);
