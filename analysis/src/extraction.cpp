@@ -930,7 +930,7 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     ExtractScratch local;
     ExtractScratch& scratch = scratch_in ? *scratch_in : local;
     const auto& df = c.dense_fragments;
-    const int64_t F = df.shape[1], O = df.shape[2], S = df.shape[3], T = df.shape[4];
+    const int64_t F = df.shape[1], T = df.shape[4];
     // 1. Early rejection.
     if (F < 2 || T == 0) return std::nullopt;
     // The mobility reads, checked before anything is sized from the scan range.
@@ -962,26 +962,9 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     const std::span<const float> ints = kept.intensities;
     const auto masked = ofr.masked_intensities.view();
     const auto second = ofr.second_channel.view();
-    const int64_t n = masked.shape[0];
-    // 7. Fragment frame profiles: sums over scans.
-    NdArray<float, 3> ffp = zeros_nd<float, 3>({n, O, T});
-    // (masked is C-ordered; each cell still sums its scans in order from +0.0)
-    for (int64_t f = 0; f < n; ++f)
-        for (int64_t o = 0; o < O; ++o) {
-            float* out = ffp.values.data() + (f * O + o) * T;
-            const float* in = ofr.masked_intensities.values.data() + (f * O + o) * S * T;
-            for (int64_t s = 0; s < S; ++s)
-                for (int64_t t = 0; t < T; ++t) out[t] += in[s * T + t];
-        }
-    // 8. Template frame profile: sums over template scans, OR-enveloped.
-    NdArray<float, 2> tsum = zeros_nd<float, 2>({tmpl.shape[0], tmpl.shape[2]});
-    for (int64_t o = 0; o < tmpl.shape[0]; ++o)
-        for (int64_t s = 0; s < tmpl.shape[1]; ++s) {
-            const Run<const float> r = run(tmpl, o, s);
-            float* out = tsum.values.data() + o * tmpl.shape[2];
-            for (int64_t t = 0; t < tmpl.shape[2]; ++t) out[t] += r[t];
-        }
-    const NdArray<float, 2> tfp = or_envelope_1d_core(tsum.view());
+    // 7-8. Fragment frame profiles and the template frame profile.
+    NdArray<float, 3> ffp = fragment_frame_profiles(ofr);
+    const NdArray<float, 2> tfp = template_frame_profile(tmpl);
     // 9. Frame times.
     const std::vector<float> frame_rt = candidate_frame_rt(p.rts, c.rt_start, c.rt_stop, p.mz_ranges.shape[0]);
     // 10. Mobility columns (indices checked above).
@@ -1022,7 +1005,68 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     // 14. Mobility correlation.
     MobilityCorrelationResult mob = calculate_mobility_correlation_core(p.has_mobility, masked, tmpl, importance, ints,
                                                                         static_cast<uint64_t>(ffp.shape[0]));
-    // 15. Fragment types and numbers; centre envelope of the quantification traces.
+    // 15-19. Centre envelope of the quantification traces, profile and
+    // additional features, fragment columns and feature columns 0 to 60.
+    center_quant_traces(ffp, ff.quant_observation_index);
+    const ExtractHead head{mobility_span, c.rt_stop - c.rt_start, c.rt_observed, mobility_center};
+    const ExtractTail tail{&pf, &ff, &mob, &ofr, ffp.view(), tfp.view(), importance, p.has_mobility, p.mobilities,
+                           c.scan_start, effective_scan_stop, static_cast<double>(c.rt_stop - c.rt_start),
+                           c.precursor_index, p.n_features, static_cast<uint64_t>(F)};
+    ExtractResult res = assemble_extract_result(head, tail);
+    res.quant_window_index = quant_window_index;
+    FeatureWriter w(res.features);
+    if (p.n_features >= 64) {
+        w.put(61, det.log_median_intensity_ratio);
+        w.put(62, det.detected_fraction);
+        w.put(63, det.detectable_cosine_similarity);
+    }
+    return res;
+}
+
+NdArray<float, 3> fragment_frame_profiles(const ObservationFilterResult& ofr) {
+    const auto& m = ofr.masked_intensities;
+    const int64_t n = m.shape[0], O = m.shape[1], S = m.shape[2], T = m.shape[3];
+    NdArray<float, 3> ffp = zeros_nd<float, 3>({n, O, T});
+    // (the block is C-ordered; each cell still sums its scans in order from +0.0)
+    for (int64_t f = 0; f < n; ++f)
+        for (int64_t o = 0; o < O; ++o) {
+            float* out = ffp.values.data() + (f * O + o) * T;
+            const float* in = m.values.data() + (f * O + o) * S * T;
+            for (int64_t s = 0; s < S; ++s)
+                for (int64_t t = 0; t < T; ++t) out[t] += in[s * T + t];
+        }
+    return ffp;
+}
+
+NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl) {
+    NdArray<float, 2> tsum = zeros_nd<float, 2>({tmpl.shape[0], tmpl.shape[2]});
+    for (int64_t o = 0; o < tmpl.shape[0]; ++o)
+        for (int64_t s = 0; s < tmpl.shape[1]; ++s) {
+            const Run<const float> r = run(tmpl, o, s);
+            float* out = tsum.values.data() + o * tmpl.shape[2];
+            for (int64_t t = 0; t < tmpl.shape[2]; ++t) out[t] += r[t];
+        }
+    return or_envelope_1d_core(tsum.view());
+}
+
+void center_quant_traces(NdArray<float, 3>& ffp, int64_t q) {
+    const int64_t n = ffp.shape[0], O = ffp.shape[1], T = ffp.shape[2];
+    if (q < 0 || q >= O) return;
+    bind::View<float, 2> traces;
+    traces.data = ffp.values.data() + q * T;
+    traces.shape = {n, T};
+    traces.strides = {O * T, 1};
+    traces.c_contiguous = traces.f_contiguous = false;
+    center_envelope_1d_core(traces);
+}
+
+ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail& t) {
+    const ObservationFilterResult& ofr = *t.observation_filter;
+    const FragmentColumns& kept = ofr.kept_fragments;
+    const std::span<const float> ints = kept.intensities;
+    FragmentFeatures& ff = *t.fragment;
+    const PrecursorFeatures& pf = *t.precursor;
+    const MobilityCorrelationResult& mob = *t.mobility;
     const size_t nf = ff.fragment_mzs_observed.size();
     std::vector<uint8_t> types_u8(nf);
     std::vector<uint32_t> types(nf), numbers(nf);
@@ -1032,28 +1076,16 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
         types_u8[i] = static_cast<uint8_t>(types[i]);
         numbers[i] = fragment_number_of(kept.fragment_ids[i]);
     }
-    const int64_t qq = ff.quant_observation_index;
-    if (qq >= 0 && qq < O) {
-        bind::View<float, 2> traces;
-        traces.data = ffp.values.data() + qq * T;
-        traces.shape = {n, T};
-        traces.strides = {O * T, 1};
-        traces.c_contiguous = traces.f_contiguous = false;
-        center_envelope_1d_core(traces);
-    }
-    // 16. Profile features on the modified profiles.
-    const double rt_width = static_cast<double>(c.rt_stop - c.rt_start);
-    ProfileFeatures prof = profile_features_core(p.mobilities, p.has_mobility, ints, types_u8, importance,
-                                                 mob.fragments_scan_profile.view(), ffp.view(), tfp.view(),
-                                                 c.scan_start, effective_scan_stop, rt_width);
-    // 17. Additional features.
-    const AdditionalFeatures add = calculate_additional_features_core(masked, second, kept.theoretical_mzs, ints,
-                                                                      std::span<const uint32_t>(types),
-                                                                      std::span<const uint32_t>(numbers));
-    // 18. Fragment columns.
+    ProfileFeatures prof = profile_features_core(t.mobilities, t.has_mobility, ints, types_u8, t.observation_importance,
+                                                 mob.fragments_scan_profile.view(), t.fragments_frame_profile,
+                                                 t.template_frame_profile, t.scan_start, t.scan_stop, t.rt_width);
+    const auto masked = ofr.masked_intensities.view();
+    const auto second = ofr.second_channel.view();
+    const AdditionalFeatures add = calculate_additional_features_core(
+        masked, second, kept.theoretical_mzs, ints, std::span<const uint32_t>(types), std::span<const uint32_t>(numbers));
+
     ExtractResult res;
-    res.quant_window_index = quant_window_index;
-    res.fragment_precursor_indices.assign(nf, c.precursor_index);
+    res.fragment_precursor_indices.assign(nf, t.precursor_index);
     res.theoretical_fragment_mzs = kept.theoretical_mzs;
     res.fragment_mzs = kept.mzs;
     res.fragment_ids.assign(kept.fragment_ids.begin(), kept.fragment_ids.end());
@@ -1062,80 +1094,54 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     res.fragment_intensities.assign(ff.fragment_areas.begin(), ff.fragment_areas.end());
     res.fragment_mass_errors.assign(ff.fragment_mass_errors.begin(), ff.fragment_mass_errors.end());
     res.fragment_correlations = std::move(prof.weighted_fragment_correlations);
-    // 19. Feature vector.
-    if (p.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(kShapeOverflow);
-    res.features.assign(static_cast<size_t>(p.n_features), 0.0f);
-    FeatureWriter w(res.features);
-    w.put(0, mobility_span);
-    w.put(1, c.rt_stop - c.rt_start);
-    w.put(2, c.rt_observed);
-    w.put(3, mobility_center);
-    w.put(4, pf.weighted_mono_intensity);
-    w.put(5, pf.weighted_top_intensity);
-    w.put(6, pf.weighted_intensity_sum);
-    w.put(7, pf.weighted_library_dot);
-    w.put(8, pf.mass_error_ppm);
-    w.put(9, pf.abs_mass_error_ppm);
-    w.put(10, pf.observed_precursor_mz);
-    w.put(11, pf.centre_mono_intensity);
-    w.put(12, pf.centre_top_intensity);
-    w.put(13, pf.centre_intensity_sum);
-    w.put(14, pf.centre_library_dot);
-    w.put(15, pf.total_isotope_correlation);
-    w.put(16, pf.centre_isotope_correlation);
-    w.put(17, ff.n_observations);
-    w.put(18, ff.area_correlation);
-    w.put(19, ff.height_correlation);
-    w.put(20, ff.fraction_profile_positive);
-    w.put(21, ff.fraction_height_positive);
-    w.put(22, ff.intensity_fraction_profile_positive);
-    w.put(23, ff.intensity_fraction_height_positive);
-    w.put(24, ff.mean_observation_cosine);
-    {
-        size_t n_keep = 0;
-        for (uint8_t k : ofr.keep_mask) n_keep += k != 0;
-        w.put(25, static_cast<float>(n_keep) / static_cast<float>(F));
-    }
-    w.put(26, mob.fragment_fragment);
-    w.put(27, mob.fragment_template);
-    w.put(28, prof.mean_fragment_correlation);
-    w.put(29, prof.top3_correlation);
-    w.put(30, prof.template_correlation);
-    w.put(31, prof.b_correlation);
-    w.put(32, prof.b_count);
-    w.put(33, prof.y_correlation);
-    w.put(34, prof.y_count);
-    w.put(35, prof.rt_fwhm);
-    w.put(36, prof.mobility_fwhm);
-    w.put(37, prof.rt_shift);
-    w.put(38, ff.top3_mass_error);
-    w.put(39, ff.mean_mass_error);
-    w.put(40, ff.n_overlapping_fragments);
-    w.put(41, ff.overlapping_area_mean);
-    w.put(42, ff.overlapping_mass_error_mean);
-    w.put(43, ff.log_b_intensity);
-    w.put(44, ff.log_y_intensity);
-    w.put(45, ff.log_b_y_ratio);
-    w.put(46, add.correlation_mean);
-    w.put(47, add.correlation_median);
-    w.put(48, add.correlation_std);
-    w.put(49, add.n_correlation_gt_095);
-    w.put(50, add.n_correlation_gt_090);
-    w.put(51, add.n_correlation_gt_080);
-    w.put(52, add.n_correlation_gt_050);
-    w.put(53, add.n_correlation_gt_0);
-    w.put(54, add.hyperscore_observed);
-    w.put(55, add.hyperscore_library);
-    w.put(56, add.hyperscore_mass_weighted);
-    w.put(57, add.log10_b_intensity);
-    w.put(58, add.log10_y_intensity);
-    w.put(59, add.longest_b_ladder);
-    w.put(60, add.longest_y_ladder);
-    if (p.n_features >= 64) {
-        w.put(61, det.log_median_intensity_ratio);
-        w.put(62, det.detected_fraction);
-        w.put(63, det.detectable_cosine_similarity);
-    }
+    if (t.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(kShapeOverflow);
+    res.features.assign(static_cast<size_t>(t.n_features), 0.0f);
+    std::vector<float>& f = res.features;
+    const auto put = [&](size_t col, auto v) {
+        bind::check_index(col, f.size());
+        f[col] = static_cast<float>(v);
+    };
+    put(0, head.mobility_width);
+    put(1, head.rt_width);
+    put(2, head.rt_observed);
+    put(3, head.mobility_observed);
+    const double precursor_columns[13] = {
+        pf.weighted_mono_intensity, pf.weighted_top_intensity, pf.weighted_intensity_sum, pf.weighted_library_dot,
+        pf.mass_error_ppm,          pf.abs_mass_error_ppm,     pf.observed_precursor_mz,  pf.centre_mono_intensity,
+        pf.centre_top_intensity,    pf.centre_intensity_sum,   pf.centre_library_dot,     pf.total_isotope_correlation,
+        pf.centre_isotope_correlation};
+    for (size_t i = 0; i < 13; ++i) put(4 + i, precursor_columns[i]);
+    put(17, ff.n_observations);
+    const double fragment_columns[7] = {ff.area_correlation,
+                                        ff.height_correlation,
+                                        ff.fraction_profile_positive,
+                                        ff.fraction_height_positive,
+                                        ff.intensity_fraction_profile_positive,
+                                        ff.intensity_fraction_height_positive,
+                                        ff.mean_observation_cosine};
+    for (size_t i = 0; i < 7; ++i) put(18 + i, fragment_columns[i]);
+    size_t n_keep = 0;
+    for (uint8_t k : ofr.keep_mask) n_keep += k != 0;
+    put(25, static_cast<float>(n_keep) / static_cast<float>(t.n_offered));
+    put(26, mob.fragment_fragment);
+    put(27, mob.fragment_template);
+    const float profile_columns[9] = {prof.mean_fragment_correlation, prof.top3_correlation, prof.template_correlation,
+                                      prof.b_correlation,             prof.b_count,          prof.y_correlation,
+                                      prof.y_count,                   prof.rt_fwhm,          prof.mobility_fwhm};
+    for (size_t i = 0; i < 9; ++i) put(28 + i, profile_columns[i]);
+    put(37, prof.rt_shift);
+    const double mass_columns[8] = {ff.top3_mass_error,        ff.mean_mass_error,   ff.n_overlapping_fragments,
+                                    ff.overlapping_area_mean,  ff.overlapping_mass_error_mean, ff.log_b_intensity,
+                                    ff.log_y_intensity,        ff.log_b_y_ratio};
+    for (size_t i = 0; i < 8; ++i) put(38 + i, mass_columns[i]);
+    const double additional_columns[13] = {add.correlation_mean,     add.correlation_median,  add.correlation_std,
+                                           add.n_correlation_gt_095, add.n_correlation_gt_090, add.n_correlation_gt_080,
+                                           add.n_correlation_gt_050, add.n_correlation_gt_0,   add.hyperscore_observed,
+                                           add.hyperscore_library,   add.hyperscore_mass_weighted,
+                                           add.log10_b_intensity,    add.log10_y_intensity};
+    for (size_t i = 0; i < 13; ++i) put(46 + i, additional_columns[i]);
+    put(59, add.longest_b_ladder);
+    put(60, add.longest_y_ladder);
     return res;
 }
 

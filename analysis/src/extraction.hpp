@@ -281,6 +281,38 @@ struct ExtractScratch {
     std::vector<float> normalised;
 };
 
+// Steps both candidate assemblers share: the fragment frame profiles (the
+// kept block summed over its scans), the template frame profile (summed over
+// scans, OR-enveloped), the centre envelope of the traces at observation q.
+NdArray<float, 3> fragment_frame_profiles(const ObservationFilterResult& ofr);
+NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl);
+void center_quant_traces(NdArray<float, 3>& ffp, int64_t q);
+
+// What both candidate assemblers have computed when they write a row: the
+// values of columns 0-3, and the inputs of the profile and additional features.
+struct ExtractHead {
+    float mobility_width, rt_width, rt_observed, mobility_observed;
+};
+struct ExtractTail {
+    const PrecursorFeatures* precursor;
+    FragmentFeatures* fragment;
+    const MobilityCorrelationResult* mobility;
+    const ObservationFilterResult* observation_filter;
+    bind::View<const float, 3> fragments_frame_profile;  // after the centre envelope
+    bind::View<const float, 2> template_frame_profile;
+    std::span<const float> observation_importance;
+    bool has_mobility;
+    std::span<const float> mobilities;
+    uint64_t scan_start, scan_stop;
+    double rt_width;
+    uint32_t precursor_index;
+    uint64_t n_features;
+    uint64_t n_offered;  // fragments offered to the observation filter (column 25's divisor)
+};
+// Profile and additional features, the fragment columns and feature columns
+// 0 to 60 of one candidate.
+ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail& t);
+
 // The candidate's row, or nothing when it is rejected (fewer than 2 fragments
 // or no frame; fewer than 2 fragments with signal; kept library intensities
 // that do not sum to more than 0). Reads its inputs only and touches no Python
