@@ -619,8 +619,8 @@ std::optional<NGlycoQuery> second_query(const ExtractBatch& b, const ExtractConf
 // glyco, the second pass. Load(rt_start, rt_stop, isotope_mzs, fragment_mzs,
 // mz_lower, mz_upper) is the layout's candidate loader.
 template <class Load>
-ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& cfg, bool glyco, int64_t c_signed,
-                                    const Load& load, ExtractScratch& scratch) {
+ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& cfg, const ExtractParams& params,
+                                    bool glyco, int64_t c_signed, const Load& load, ExtractScratch& scratch) {
     const auto [p, all, q] = first_query(b, cfg, glyco, static_cast<size_t>(c_signed), Road::RetentionTime);
     if (!q.is_valid) return ExtractOutcome::rejected(q);
     // With glyco the feature code sees at least one scan.
@@ -631,16 +631,6 @@ ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& 
     if (auto* err = std::get_if<std::string>(&x)) return ExtractOutcome::failed(std::move(*err));
     const xic::CandidateXics& xics = std::get<xic::CandidateXics>(x);
 
-    ExtractParams params;
-    params.has_mobility = false;
-    params.mz_ranges = cfg.mz_ranges;
-    params.mobilities = cfg.mobilities;
-    params.rts = cfg.rts;
-    params.maximum_window_size = cfg.maximum_window_size;
-    params.use_all_fragments = cfg.use_all_fragments;
-    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
-    params.n_features = cfg.n_features;
-    params.ms2_detection_floor = cfg.ms2_detection_floor;
     ExtractCandidate cand;
     cand.dense_precursors = xics.dense_precursors.view();
     cand.dense_fragments = xics.dense_fragments.view();
@@ -735,6 +725,17 @@ PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
     const auto routing = [&](uint64_t n_windows) {
         raise_check(xic::validate_window_routing(n_windows, cfg.window_precursor_indices, cfg.window_indices.size(), n_rows));
     };
+    // The kernel settings: fixed on this road, shared by every task.
+    ExtractParams params;
+    params.has_mobility = false;
+    params.mz_ranges = cfg.mz_ranges;
+    params.mobilities = cfg.mobilities;
+    params.rts = cfg.rts;
+    params.maximum_window_size = cfg.maximum_window_size;
+    params.use_all_fragments = cfg.use_all_fragments;
+    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
+    params.n_features = cfg.n_features;
+    params.ms2_detection_floor = cfg.ms2_detection_floor;
     std::vector<ExtractOutcome> outcomes;
     const auto& data = call.spectra->data;
     if (call.spectra->data.layout == xic::Layout::Csr) {
@@ -748,7 +749,7 @@ PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
                                                     cfg.window_indices, rt_start, rt_stop, iso, frag,
                                                     cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance, lo, hi, true);
             };
-            return run_extract_xic_task(b, cfg, call.glyco, c, load, scratch);
+            return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
         });
     } else {
         const xic::CscWindowBorrows wb = xic::borrow_csc_windows(data);
@@ -762,7 +763,7 @@ PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
                                                                rt_start, rt_stop, iso, frag, cfg.precursor_mz_tolerance,
                                                                cfg.fragment_mz_tolerance, lo, hi, true);
             };
-            return run_extract_xic_task(b, cfg, call.glyco, c, load, scratch);
+            return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
         });
     }
     return scatter_extract_outcomes(std::move(outcomes), valid.size(), cfg.n_features, cfg.query.top_k_fragments);
@@ -777,7 +778,7 @@ bool lacks_ms1_observation(const xic::CandidateXics& x) {
 // One ion-mobility task: the query, the gather over (slot, scan) windows, the
 // feature row and, with glyco, the second pass.
 ExtractOutcome run_extract_tims_task(const ExtractBatch& b, const ExtractConfig& cfg, const TimsRouting& routing,
-                                     bool glyco, int64_t c_signed) {
+                                     const TimsParams& params, bool glyco, int64_t c_signed) {
     const auto c = static_cast<size_t>(c_signed);
     const auto [p, all, q] = first_query(b, cfg, glyco, c, Road::IonMobility);
     if (!q.is_valid) return ExtractOutcome::rejected(q);
@@ -806,15 +807,6 @@ ExtractOutcome run_extract_tims_task(const ExtractBatch& b, const ExtractConfig&
     cand.fragments = q.fragments.spans();
     cand.precursor_index = q.precursor_index;
     cand.precursor_n_aas = b.precursor_n_aas[p];
-    TimsParams params;
-    params.cycle = cfg.cycle;
-    params.cycle_length = static_cast<int64_t>(cfg.cycle_length);
-    params.mobilities = cfg.mobilities;
-    params.rts = cfg.rts;
-    params.maximum_window_size = cfg.maximum_window_size;
-    params.use_all_fragments = cfg.use_all_fragments;
-    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
-    params.n_features = cfg.n_features;
     std::optional<ExtractResult> r = tims_extract_candidate_features_core(cand, params);
     if (!r) return ExtractOutcome::rejected(q);
     if (!glyco) return ExtractOutcome::extracted(q, std::move(*r));
@@ -877,8 +869,17 @@ PyObject* run_extract_tims(bind::Args& a, const ExtractCall& call) {
     routing.scan_indices = cfg.scan_indices;
     routing.frames_per_cycle = static_cast<int64_t>(cfg.cycle_length);
     routing.by_scan = &by_scan;
+    TimsParams params;
+    params.cycle = cfg.cycle;
+    params.cycle_length = static_cast<int64_t>(cfg.cycle_length);
+    params.mobilities = cfg.mobilities;
+    params.rts = cfg.rts;
+    params.maximum_window_size = cfg.maximum_window_size;
+    params.use_all_fragments = cfg.use_all_fragments;
+    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
+    params.n_features = cfg.n_features;
     std::vector<ExtractOutcome> outcomes = run_tasks(valid, [&](int64_t c, ExtractScratch&) {
-        return run_extract_tims_task(b, cfg, routing, call.glyco, c);
+        return run_extract_tims_task(b, cfg, routing, params, call.glyco, c);
     });
     return scatter_extract_outcomes(std::move(outcomes), valid.size(), cfg.n_features, cfg.query.top_k_fragments);
 }
