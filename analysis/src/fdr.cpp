@@ -35,18 +35,23 @@ bind::Buffer<double> calculate_q_values_core(std::span<const double> scores, std
     const size_t n = scores.size();
     bind::Buffer<double> result(n);
     if (n == 0) return result;
-    const auto order = total_order::stable_order(n, [&](size_t i) { return total_order::ukey(scores[i]); });
+    // The decoy flag rides in the top bit of each record's position, so the
+    // counting walk reads the sorted records alone.
+    constexpr uint64_t kDecoy = uint64_t{1} << 63;
+    const auto order = total_order::stable_order(
+        n, [&](size_t i) { return total_order::ukey(scores[i]); },
+        [&](size_t i) { return static_cast<uint64_t>(i) | (decoys[i] ? kDecoy : 0); });
     std::vector<double> fdr(n);
     int64_t n_decoys = 0, n_targets = 0;
     for (size_t k = 0; k < n; ++k) {
-        const int64_t d = decoys[order[k].index] ? 1 : 0;
+        const int64_t d = (order[k].index & kDecoy) ? 1 : 0;
         n_decoys += d;
         n_targets += 1 - d;
         fdr[k] = static_cast<double>(n_decoys) / (static_cast<double>(n_targets) + epsilon);
     }
     // q in sorted order (in place over fdr), then scattered to input order.
     backward_min(fdr, fdr.data());
-    for (size_t k = 0; k < n; ++k) result[order[k].index] = fdr[k];
+    for (size_t k = 0; k < n; ++k) result[order[k].index & ~kDecoy] = fdr[k];
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -52,52 +53,120 @@ struct KeyedIndex {
     uint64_t index;
 };
 
-// Sorts the records stably by ascending key: least-significant-digit radix
-// sort with 11-bit digits, skipping every digit that all keys share (so
-// 32-bit keys cost at most three passes). Small inputs take a stable
-// insertion-merge sort on the integer keys.
-inline void stable_sort_by_key(std::vector<KeyedIndex>& recs) {
-    const size_t n = recs.size();
-    if (n < 256) {
-        std::stable_sort(recs.begin(), recs.end(),
-                         [](const KeyedIndex& a, const KeyedIndex& b) { return a.key < b.key; });
-        return;
-    }
-    constexpr int kBits = 11;
-    constexpr int kPasses = (64 + kBits - 1) / kBits;
-    constexpr size_t kBuckets = size_t{1} << kBits;
-    std::vector<size_t> counts(kPasses * kBuckets, 0);
-    for (const KeyedIndex& r : recs)
-        for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((r.key >> (p * kBits)) & (kBuckets - 1))];
-    std::vector<KeyedIndex> tmp(n);
-    KeyedIndex* src = recs.data();
-    KeyedIndex* dst = tmp.data();
-    for (int p = 0; p < kPasses; ++p) {
-        size_t* c = counts.data() + p * kBuckets;
-        const uint64_t first = (src[0].key >> (p * kBits)) & (kBuckets - 1);
-        if (c[first] == n) continue;  // every key has this digit
-        size_t sum = 0;
-        for (size_t b = 0; b < kBuckets; ++b) {
-            const size_t k = c[b];
-            c[b] = sum;
-            sum += k;
+namespace detail {
+
+// Stable for equal keys (only strictly greater keys move).
+inline void insertion_sort_by_key(KeyedIndex* a, size_t n) {
+    for (size_t i = 1; i < n; ++i) {
+        const KeyedIndex r = a[i];
+        size_t j = i;
+        while (j > 0 && a[j - 1].key > r.key) {
+            a[j] = a[j - 1];
+            --j;
         }
-        const int shift = p * kBits;
-        for (size_t i = 0; i < n; ++i) {
-            const KeyedIndex r = src[i];
-            dst[c[(r.key >> shift) & (kBuckets - 1)]++] = r;
-        }
-        std::swap(src, dst);
+        a[j] = r;
     }
-    if (src != recs.data()) std::memcpy(recs.data(), src, n * sizeof(KeyedIndex));
 }
 
-// Positions 0..n-1 in stable ascending order of the given unsigned keys.
-inline std::vector<KeyedIndex> stable_order(size_t n, const auto& key_of) {
-    std::vector<KeyedIndex> recs(n);
-    for (size_t i = 0; i < n; ++i) recs[i] = KeyedIndex{static_cast<uint64_t>(key_of(i)), i};
-    stable_sort_by_key(recs);
-    return recs;
+// Digit width for a run of n records: wide digits only where they pay for
+// their counting table.
+inline int digit_bits(size_t n) { return n > (size_t{1} << 16) ? 11 : n > 1024 ? 8 : 5; }
+
+// The shift of the digit that starts at the highest bit in which keys differ.
+inline int digit_shift(uint64_t diff, int bits) {
+    const int high = 63 - __builtin_clzll(diff);
+    return high >= bits - 1 ? high - (bits - 1) : 0;
+}
+
+constexpr size_t kMaxBuckets = 2048;
+
+// Stable most-significant-digit radix sort of a[0..n) by key: each level
+// distributes by the digit below the bits all keys of the run share (a
+// stable counting scatter through tmp, which holds at least n records), then
+// sorts every bucket the same way; short runs take an insertion sort.
+inline void msd_sort(KeyedIndex* a, KeyedIndex* tmp, size_t n) {
+    if (n <= 32) {
+        insertion_sort_by_key(a, n);
+        return;
+    }
+    uint64_t diff = 0;
+    const uint64_t k0 = a[0].key;
+    for (size_t i = 1; i < n; ++i) diff |= a[i].key ^ k0;
+    if (diff == 0) return;
+    const int bits = digit_bits(n), shift = digit_shift(diff, bits);
+    const size_t nb = size_t{1} << bits, mask = nb - 1;
+    size_t count[kMaxBuckets + 1];
+    std::fill_n(count, nb + 1, size_t{0});
+    for (size_t i = 0; i < n; ++i) ++count[((a[i].key >> shift) & mask) + 1];
+    for (size_t b = 0; b < nb; ++b) count[b + 1] += count[b];
+    size_t pos[kMaxBuckets];
+    std::copy_n(count, nb, pos);
+    for (size_t i = 0; i < n; ++i) tmp[pos[(a[i].key >> shift) & mask]++] = a[i];
+    std::memcpy(a, tmp, n * sizeof(KeyedIndex));
+    if (shift == 0) return;
+    for (size_t b = 0; b < nb; ++b)
+        if (count[b + 1] - count[b] > 1) msd_sort(a + count[b], tmp, count[b + 1] - count[b]);
+}
+
+}  // namespace detail
+
+// Records sorted by key, equal keys in ascending position order.
+class Order {
+public:
+    Order() = default;
+    explicit Order(size_t n) : recs_(n == 0 ? nullptr : new KeyedIndex[n]), n_(n) {}
+    const KeyedIndex& operator[](size_t i) const { return recs_[i]; }
+    KeyedIndex* data() const { return recs_.get(); }
+    size_t size() const { return n_; }
+
+private:
+    std::unique_ptr<KeyedIndex[]> recs_;
+    size_t n_ = 0;
+};
+
+// Positions 0..n-1 (index) with their unsigned keys (key), stably sorted by
+// key. The first level scatters straight from key_of; the scratch for the
+// deeper levels is only as large as the largest first-level bucket.
+template <class KeyOf>
+Order stable_order(size_t n, const KeyOf& key_of, const auto& index_of) {
+    Order out(n);
+    if (n == 0) return out;
+    KeyedIndex* a = out.data();
+    uint64_t diff = 0;
+    const uint64_t k0 = static_cast<uint64_t>(key_of(0));
+    for (size_t i = 1; i < n; ++i) diff |= static_cast<uint64_t>(key_of(i)) ^ k0;
+    const int bits = 11;
+    const int shift = diff == 0 ? 0 : detail::digit_shift(diff, bits);
+    const size_t nb = size_t{1} << bits, mask = nb - 1;
+    std::vector<size_t> count(nb + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++count[((static_cast<uint64_t>(key_of(i)) >> shift) & mask) + 1];
+    for (size_t b = 0; b < nb; ++b) count[b + 1] += count[b];
+    std::vector<size_t> pos(count.begin(), count.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = static_cast<uint64_t>(key_of(i));
+        a[pos[(k >> shift) & mask]++] = KeyedIndex{k, static_cast<uint64_t>(index_of(i))};
+    }
+    if (diff == 0 || shift == 0) return out;
+    size_t largest = 0;
+    for (size_t b = 0; b < nb; ++b) largest = std::max(largest, count[b + 1] - count[b]);
+    std::unique_ptr<KeyedIndex[]> tmp(new KeyedIndex[largest]);
+    for (size_t b = 0; b < nb; ++b)
+        if (count[b + 1] - count[b] > 1) detail::msd_sort(a + count[b], tmp.get(), count[b + 1] - count[b]);
+    return out;
+}
+template <class KeyOf>
+Order stable_order(size_t n, const KeyOf& key_of) {
+    return stable_order(n, key_of, [](size_t i) { return i; });
+}
+
+// Sorts records stably by key.
+inline void stable_sort_by_key(std::vector<KeyedIndex>& recs) {
+    if (recs.size() <= 32) {
+        detail::insertion_sort_by_key(recs.data(), recs.size());
+        return;
+    }
+    std::unique_ptr<KeyedIndex[]> tmp(new KeyedIndex[recs.size()]);
+    detail::msd_sort(recs.data(), tmp.get(), recs.size());
 }
 
 // Sorts float values ascending in totalOrder (identical bits tie, so no

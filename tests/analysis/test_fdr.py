@@ -114,10 +114,16 @@ def test_q_values_table(scores, decoys, eps, expected):
 
 
 @pytest.mark.parametrize("eps", [0.0, 1.0, 1e-9, -3.0])
-def test_q_values_bit_exact_random(rng, eps):
+@pytest.mark.parametrize("kind", ["ties", "continuous", "narrow"])
+def test_q_values_bit_exact_random(rng, eps, kind):
     n = 100_000
-    pool = np.concatenate([np.round(rng.normal(size=300), 2), [0.0, -0.0, INF, -INF, NAN]])
-    scores = rng.choice(pool, n)
+    if kind == "ties":
+        pool = np.concatenate([np.round(rng.normal(size=300), 2), [0.0, -0.0, INF, -INF, NAN]])
+        scores = rng.choice(pool, n)
+    elif kind == "continuous":
+        scores = rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, n)
+    else:  # keys that share their high bits, with runs of ties at every level
+        scores = 1.0 + rng.integers(0, 2**20, n) * 2.0**-52
     neg_nan = np.frombuffer(np.uint64(0xFFF8000000000001).tobytes(), np.float64)[0]
     scores[rng.integers(0, n, 20)] = neg_nan
     decoys = rng.random(n) < 0.3
