@@ -131,6 +131,20 @@ def test_count_close_mz_pairs(xs, ys, ppm, expected):
     assert py_count(xs, ys, ppm) == expected
 
 
+def test_count_close_mz_pairs_random_scales(rng):
+    # magnitudes and tolerances at the edges of the double range, against the port
+    for _ in range(300):
+        scale = 10.0 ** rng.integers(-310, 300)
+        n = int(rng.integers(0, 15))
+        xs = np.sort(rng.uniform(-0.2, 1, n) * scale)
+        ys = np.sort(np.concatenate([xs[: n // 2] * (1 + rng.normal(0, 1e-5, n // 2)),
+                                     rng.uniform(-0.2, 1, n - n // 2) * scale]))
+        ppm = float(rng.choice([5e-324, 1e-100, 1e-99, 1e-3, 10.0, 1e6, 1e300, INF]))
+        assert dc.count_close_mz_pairs(xs, ys, ppm) == py_count(xs, ys, ppm)
+    assert dc.count_close_mz_pairs(f64(1e300), f64(5e-324), 5e-324) == py_count([1e300], [5e-324], 5e-324)
+    assert dc.count_close_mz_pairs(f64(1e-310), f64(1e-310 * (1 + 1e-7)), 1.0) == 1
+
+
 def test_get_fragment_overlap_order_free(rng):
     for _ in range(200):
         a = np.round(rng.uniform(100, 110, rng.integers(0, 12)), 3)
