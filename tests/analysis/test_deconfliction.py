@@ -236,14 +236,18 @@ def random_psms(rng, n_windows, per_window):
     return starts, stops, rt, valid, lists
 
 
-def test_compete_for_fragments_random(rng):
+@pytest.mark.parametrize("rt_tol", [3.0, 0.5, 0.0, INF, NAN, -1.0])
+def test_compete_for_fragments_random(rng, rt_tol):
     starts, stops, rt, valid, lists = random_psms(rng, 12, 25)
+    rt[::11] = NAN
+    rt[3], rt[40], rt[41], rt[77] = INF, -INF, INF, -0.0
     indptr, mz = psm_table(lists)
-    expected = py_compete_for_fragments(12, starts, stops, rt, valid, indptr, mz, 3.0, 15.0)
+    expected = py_compete_for_fragments(12, starts, stops, rt, valid, indptr, mz, rt_tol, 15.0)
     v = valid.copy()
-    dc.compete_for_fragments(12, starts, stops, rt, v, indptr, mz)
+    dc.compete_for_fragments(12, starts, stops, rt, v, indptr, mz, rt_tol_seconds=rt_tol)
     assert np.array_equal(v, expected)
-    assert not np.array_equal(valid, expected)
+    if rt_tol > 0.4:
+        assert not np.array_equal(valid, expected)
 
 
 def test_compete_for_fragments_worker_count(rng):
