@@ -303,6 +303,11 @@ def test_compete_for_fragments_checks(analysis_panic):
     ro.flags.writeable = False
     with pytest.raises(analysis_panic):
         call(valid=ro)
+    # a mask that overlaps a read-only input cannot be borrowed writable
+    raw = np.zeros(32, bool)
+    with pytest.raises(analysis_panic):
+        call(rt=raw.view(np.float64)[:2], valid=raw[:2])
+    assert not raw.any()
     # faults inside a task leave `valid` exactly as passed
     for change in ({"precursor_stop_indices": i64(3)}, {"precursor_start_indices": i64(-1)},
                    {"precursor_start_indices": i64(2), "precursor_stop_indices": i64(1)},
