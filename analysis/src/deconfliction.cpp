@@ -1,6 +1,7 @@
 // Submodule `deconfliction`: shared-fragment counting and the competition of
 // PSMs and precursors that explain the same fragments.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -131,6 +132,63 @@ private:
     std::vector<size_t> found_;
 };
 
+// A cheap upper bound on the greedy count of two rows, to skip the walk for
+// pairs that cannot reach the threshold. A match needs |x - y| / x < ppm /
+// 1e6 with x > 0 (a positive x cannot match a y <= 0, NaN or infinite while
+// ppm <= 1e5), so on a log2 grid of cells twice as wide as -log2(1 - 2 r)
+// the two values fall in equal or adjacent cells. Each row keeps a 256-bit
+// mask of the hashed cells next to its values and the hashed cell of each
+// value; values that are not positive and finite count as possible matches.
+class ShareScreen {
+public:
+    struct Row {
+        std::array<uint64_t, 4> near{};
+        std::vector<uint8_t> cells;
+        int64_t always = 0;
+    };
+
+    explicit ShareScreen(double ppm) : usable_(ppm >= 1e-3 && ppm <= 1e5) {
+        if (usable_) step_ = 2.0 * -std::log2(1.0 - 2.0 * (ppm * 1e-6));
+    }
+    bool usable() const { return usable_; }
+
+    Row row(std::span<const double> values) const {
+        Row r;
+        r.cells.reserve(values.size());
+        for (const double v : values) {
+            if (!(v > 0 && v < std::numeric_limits<double>::infinity())) {
+                ++r.always;
+                continue;
+            }
+            const int64_t c = static_cast<int64_t>(std::floor(std::log2(v) / step_));
+            r.cells.push_back(hash(c));
+            for (int64_t d = -1; d <= 1; ++d) {
+                const uint8_t h = hash(c + d);
+                r.near[h >> 6] |= uint64_t{1} << (h & 63);
+            }
+        }
+        return r;
+    }
+
+    // Whether the first row's values can match at least `target` values of
+    // the second.
+    static bool may_reach(const Row& x, const Row& y, int64_t target) {
+        int64_t bound = x.always;
+        for (const uint8_t c : x.cells) {
+            if (bound >= target) return true;
+            bound += static_cast<int64_t>((y.near[c >> 6] >> (c & 63)) & 1);
+        }
+        return bound >= target;
+    }
+
+private:
+    static uint8_t hash(int64_t c) {
+        return static_cast<uint8_t>((static_cast<uint64_t>(c) * 0x9E3779B97F4A7C15ull) >> 56);
+    }
+    bool usable_;
+    double step_ = 0;
+};
+
 // One window: each row still valid when its turn comes clears every other
 // valid row within the retention-time tolerance sharing at least three
 // fragments with it. Each row's sorted fragment copy is made once, on first
@@ -148,22 +206,26 @@ WindowFlags compete_for_fragments_task(const PsmTable& t, size_t w) {
     out.start = static_cast<uint64_t>(s);
     out.flags.resize(n);
     for (size_t i = 0; i < n; ++i) out.flags[i] = t.valid[s + i];
+    const ShareScreen screen(t.ppm);
     std::vector<std::vector<double>> sorted(n);
+    std::vector<ShareScreen::Row> rows(screen.usable() ? n : 0);
     std::vector<uint8_t> have(n, 0);
-    auto list_of = [&](size_t i) -> const std::vector<double>& {
-        if (!have[i]) {
-            sorted[i] = sort_mzs_copy(fragment_list(t.indptr, t.mzs, static_cast<size_t>(s) + i));
-            have[i] = 1;
-        }
-        return sorted[i];
+    auto look_up = [&](size_t i) {
+        if (have[i]) return;
+        sorted[i] = sort_mzs_copy(fragment_list(t.indptr, t.mzs, static_cast<size_t>(s) + i));
+        if (screen.usable()) rows[i] = screen.row(sorted[i]);
+        have[i] = 1;
     };
     CloseRows close(t.rt.subspan(static_cast<size_t>(s), n), t.rt_tol);
     for (size_t i = 0; i < n; ++i) {
         if (!out.flags[i]) continue;
         for (const size_t j : close.of(i)) {
             if (!out.flags[j]) continue;
-            const auto& a = list_of(i);
-            const auto& b = list_of(j);
+            look_up(i);
+            look_up(j);
+            if (screen.usable() && !ShareScreen::may_reach(rows[i], rows[j], kMinSharedFragments)) continue;
+            const auto& a = sorted[i];
+            const auto& b = sorted[j];
             if (count_ppm_matches(a.data(), a.size(), b.data(), b.size(), t.ppm, kMinSharedFragments) >=
                 kMinSharedFragments)
                 out.flags[j] = 0;

@@ -250,6 +250,32 @@ def test_compete_for_fragments_random(rng, rt_tol):
         assert not np.array_equal(valid, expected)
 
 
+@pytest.mark.parametrize("ppm", [1e-3, 15.0, 1e4, 1e5, 3e5])
+def test_compete_for_fragments_near_the_tolerance(rng, ppm):
+    # values a fraction of the tolerance either side of shared bases, with a few
+    # zero, negative, subnormal and non-finite values: the pair decisions are the
+    # greedy walk's, whatever shortcut decides that a pair cannot reach 3
+    n_windows, per = 6, 30
+    starts = np.arange(n_windows, dtype=np.int64) * per
+    stops = starts + per
+    base = rng.uniform(100, 2000, 12)
+    lists = []
+    for _ in range(n_windows * per):
+        k = int(rng.integers(2, 9))
+        v = rng.choice(base, k) * (1 + rng.uniform(-2, 2, k) * ppm * 1e-6)
+        if rng.random() < 0.15:
+            v[0] = rng.choice(np.array([0.0, -0.0, -150.0, 5e-324, INF, -INF, NAN]))
+        lists.append(v)
+    rt = np.zeros(n_windows * per)
+    valid = np.ones(n_windows * per, bool)
+    indptr, mz = psm_table(lists)
+    expected = py_compete_for_fragments(n_windows, starts, stops, rt, valid, indptr, mz, 3.0, ppm)
+    v = valid.copy()
+    dc.compete_for_fragments(n_windows, starts, stops, rt, v, indptr, mz, mass_tol_ppm=ppm)
+    assert np.array_equal(v, expected)
+    assert 0 < expected.sum() < len(expected)
+
+
 def test_compete_for_fragments_worker_count(rng):
     code = (
         "import numpy as np, hashlib\n"
