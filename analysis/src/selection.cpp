@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -1022,27 +1021,46 @@ struct TimsCandidateColumns {
     size_t size() const { return precursor_indices.size(); }
 };
 
-// The routing rows ordered by their scan (row order kept within a scan), built
-// once per call, so that a task finds the rows of a scan range by bisection
-// instead of walking every window.
+// The routing rows grouped by window group and, within a group, ordered by
+// scan (row order kept within a scan), with each group's isolation-range
+// envelope; built once per call. A task then skips the groups whose envelope
+// misses its m/z span and finds the rows of its scan range by bisection, so its
+// routing cost does not grow with the number of windows it does not read.
 struct ScanRouting {
-    std::vector<int32_t> scans;  // ascending
-    std::vector<uint32_t> rows;  // the row of each entry
+    struct Group {
+        int64_t value = 0;
+        double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+        std::vector<int32_t> scans;  // ascending
+        std::vector<uint32_t> rows;  // the row of each entry
+    };
+    std::vector<Group> groups;  // ascending value
 
-    explicit ScanRouting(std::span<const int32_t> scan_indices) {
-        rows.resize(scan_indices.size());
-        for (size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<uint32_t>(r);
-        std::stable_sort(rows.begin(), rows.end(),
-                         [&](uint32_t a, uint32_t b) { return scan_indices[a] < scan_indices[b]; });
-        scans.resize(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) scans[i] = scan_indices[rows[i]];
+    ScanRouting(std::span<const int32_t> scan_indices, std::span<const int64_t> wpi,
+                const bind::View<const float, 2>& mz_ranges) {
+        std::vector<uint32_t> order(scan_indices.size());
+        for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<uint32_t>(r);
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return wpi[a] != wpi[b] ? wpi[a] < wpi[b] : scan_indices[a] < scan_indices[b];
+        });
+        for (uint32_t r : order) {
+            if (groups.empty() || groups.back().value != wpi[r]) {
+                groups.emplace_back();
+                groups.back().value = wpi[r];
+            }
+            Group& g = groups.back();
+            g.scans.push_back(scan_indices[r]);
+            g.rows.push_back(r);
+            const double lo = mz_ranges(r, 0), hi = mz_ranges(r, 1);  // NaN bounds never widen it
+            if (lo < g.lo) g.lo = lo;
+            if (hi > g.hi) g.hi = hi;
+        }
     }
-    // Entries [first, last) whose scan lies in [lo, hi).
-    std::pair<size_t, size_t> entries(int64_t lo, int64_t hi) const {
+    // Entries [first, last) of a group whose scan lies in [lo, hi).
+    static std::pair<size_t, size_t> entries(const Group& g, int64_t lo, int64_t hi) {
         const auto below = [&](int64_t x) {
-            return static_cast<size_t>(std::lower_bound(scans.begin(), scans.end(), x,
+            return static_cast<size_t>(std::lower_bound(g.scans.begin(), g.scans.end(), x,
                                                         [](int32_t s, int64_t v) { return s < v; }) -
-                                       scans.begin());
+                                       g.scans.begin());
         };
         const size_t first = below(lo);
         return {first, std::max(first, below(hi))};
@@ -1102,36 +1120,41 @@ struct TimsWindow {
 // last row that found one; the groups are then summed into the block in
 // ascending group order. B is double for the precursor isotopes (64-bit
 // bounds), float for the fragments.
-template <class B, class UseRow>
-void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vector<B>& bounds, UseRow&& use_row,
-                 TimsBlock& block) {
+template <class B, class UseGroup, class UseRow>
+void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vector<B>& bounds, UseGroup&& use_group,
+                 UseRow&& use_row, TimsBlock& block) {
     const size_t n_feat = bounds.size() / 2;
     const size_t n_points = static_cast<size_t>(win.n_points);
     if (n_feat == 0 || win.n_points <= 0 || win.n_scans <= 0) return;
-    const ScanRouting& routing = *in.routing;
-    const auto [first, last] = routing.entries(win.scan_start, wadd(win.scan_start, win.n_scans));
-    std::vector<int64_t> groups;
-    for (size_t e = first; e < last; ++e)
-        if (use_row(routing.rows[e])) groups.push_back(in.window_precursor_indices[routing.rows[e]]);
-    std::sort(groups.begin(), groups.end());
-    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    if (groups.empty()) return;
-    const size_t n_groups = groups.size();
+    // The rows that take part, with their group's position in the sorted group list.
+    struct Hit {
+        int32_t scan;
+        uint32_t row, group;
+    };
+    std::vector<Hit> hits;
+    uint32_t n_groups = 0;
+    const int64_t scan_stop = wadd(win.scan_start, win.n_scans);
+    for (const ScanRouting::Group& g : in.routing->groups) {
+        if (!use_group(g)) continue;
+        const auto [first, last] = ScanRouting::entries(g, win.scan_start, scan_stop);
+        const size_t before = hits.size();
+        for (size_t e = first; e < last; ++e)
+            if (use_row(g.rows[e])) hits.push_back({g.scans[e], g.rows[e], n_groups});
+        if (hits.size() > before) ++n_groups;
+    }
+    if (hits.empty()) return;
+    // By scan; within a scan a group's rows keep their order, so its last row still wins.
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.scan < b.scan; });
     std::vector<float> scratch(bind::checked_mul(bind::checked_mul(n_feat, n_groups), n_points));
-    const size_t feat_stride = n_groups * n_points;
-    for (size_t e = first; e < last;) {
-        const int32_t scan = routing.scans[e];
+    const size_t feat_stride = static_cast<size_t>(n_groups) * n_points;
+    for (size_t e = 0; e < hits.size();) {
+        const int32_t scan = hits[e].scan;
         size_t end = e;
-        while (end < last && routing.scans[end] == scan) ++end;
+        while (end < hits.size() && hits[end].scan == scan) ++end;
         std::fill(scratch.begin(), scratch.end(), 0.0f);
         xic::PeakSearchBatch<B> batch;
-        bool any = false;
         for (size_t k = e; k < end; ++k) {
-            const uint32_t r = routing.rows[k];
-            if (!use_row(r)) continue;
-            any = true;
-            const size_t w = static_cast<size_t>(
-                std::lower_bound(groups.begin(), groups.end(), in.window_precursor_indices[r]) - groups.begin());
+            const uint32_t r = hits[k].row;
             bind::check_index(r, in.windows.size());
             const xic::CsrWindowView& v = in.windows[r];
             const size_t lo = lower_bound_f32(v.rts, win.rt_lo), hi = lower_bound_f32(v.rts, win.rt_hi);
@@ -1142,20 +1165,18 @@ void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vec
                 const float* mz = v.mzs.data() + b0;
                 const float* it = v.ints.data() + b0;
                 const size_t n = static_cast<size_t>(b1 - b0);
-                float* cell = scratch.data() + w * n_points + (spec - lo);
+                float* cell = scratch.data() + hits[k].group * n_points + (spec - lo);
                 for (size_t f = 0; f < n_feat; ++f)
                     batch.add(mz, it, n, bounds[2 * f], bounds[2 * f + 1], cell + f * feat_stride, nullptr);
             }
         }
         batch.flush();  // in add order, so a later row's peak replaces an earlier one's
-        if (any) {
-            const int64_t s = static_cast<int64_t>(scan) - win.scan_start;
-            for (size_t f = 0; f < n_feat; ++f) {
-                float* out = block.data.data() + (f * static_cast<size_t>(win.n_scans) + static_cast<size_t>(s)) * n_points;
-                for (size_t g = 0; g < n_groups; ++g) {
-                    const float* src = scratch.data() + f * feat_stride + g * n_points;
-                    for (size_t c = 0; c < n_points; ++c) out[c] += src[c];
-                }
+        const int64_t s = static_cast<int64_t>(scan) - win.scan_start;
+        for (size_t f = 0; f < n_feat; ++f) {
+            float* out = block.data.data() + (f * static_cast<size_t>(win.n_scans) + static_cast<size_t>(s)) * n_points;
+            for (size_t g = 0; g < n_groups; ++g) {
+                const float* src = scratch.data() + f * feat_stride + g * n_points;
+                for (size_t c = 0; c < n_points; ++c) out[c] += src[c];
             }
         }
         e = end;
@@ -1230,17 +1251,23 @@ SelectionRowResult<TimsCandidateColumns> run_selection_tims_task(const TimsTaskI
     win.scan_start = params->scan_start;
     win.n_scans = std::max<int64_t>(wsub(params->scan_stop, params->scan_start), 0);
 
-    const auto& wpi = in.window_precursor_indices;
-    const auto ms1_row = [&](uint32_t r) { return wpi[r] == 0; };
+    // MS1 rows are those of group 0; fragment rows those whose isolation range meets the isotope span
+    // (the MS1 rows when there is no isotope).
+    const auto ms1_group = [](const ScanRouting::Group& g) { return g.value == 0; };
+    const auto any_row = [](uint32_t) { return true; };
+    const auto fragment_group = [&](const ScanRouting::Group& g) {
+        return first_mz < 0.0 ? g.value == 0 : (g.hi >= first_mz && last_mz >= g.lo);
+    };
     const auto fragment_row = [&](uint32_t r) {
-        if (first_mz < 0.0) return wpi[r] == 0;
+        if (first_mz < 0.0) return true;
         return static_cast<double>(in.mz_ranges(r, 1)) >= first_mz && last_mz >= static_cast<double>(in.mz_ranges(r, 0));
     };
     TimsBlock pre = zero_tims_block(params->isotope_mzs.size(), win.n_scans, win.n_points);
     TimsBlock frag = zero_tims_block(params->fragment_mzs.size(), win.n_scans, win.n_points);
-    tims_gather(in, win, tims_bounds<double, double>(params->isotope_mzs, in.precursor_mz_tolerance), ms1_row, pre);
-    tims_gather(in, win, tims_bounds<float, float>(params->fragment_mzs, in.fragment_mz_tolerance), fragment_row,
-                frag);
+    tims_gather(in, win, tims_bounds<double, double>(params->isotope_mzs, in.precursor_mz_tolerance), ms1_group,
+                any_row, pre);
+    tims_gather(in, win, tims_bounds<float, float>(params->fragment_mzs, in.fragment_mz_tolerance), fragment_group,
+                fragment_row, frag);
     const std::vector<float> weights =
         collect_fragment_weights(fragment_ints, cardinality, fragment_mzs.size(), in.exclude_shared_ions);
 
@@ -1331,7 +1358,7 @@ PyObject* run_selection_tims(bind::Args& a, const SelectionArgs& s) {
             "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows");
     if (reference_rts.empty()) bind::value_error("reference_rts must be non-empty");
 
-    const ScanRouting routing(scan_indices);
+    const ScanRouting routing(scan_indices, wpi, s.mz_ranges);
     TimsTaskInputs in;
     in.precursors = &p;
     in.reference_rts = reference_rts;
