@@ -832,28 +832,68 @@ void scatter(const CandidateColumns& c, uint64_t offset, uint64_t candidate_coun
     }
 }
 
-// Rows run in blocks, so that at most one block of records is held at a time;
-// each block's records are scattered in row order before the next block runs.
-// A fault ends the call at its block (no later block could hold a lower
-// faulting row), and the first error record in row order is raised once every
-// row has run, so the outcome is that of one pass over all rows.
+// The order in which the rows are visited: by library retention time, so that
+// the rows a worker takes one after another read overlapping stretches of the
+// same windows (the spectra stay in cache). Results are placed by row and every
+// task is independent of the others, so the order changes no result.
+std::vector<size_t> visiting_order(std::span<const float> rts) {
+    std::vector<size_t> order(rts.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return total_key(rts[a]) < total_key(rts[b]); });
+    return order;
+}
+
+// Rows run in blocks of the visiting order, so that at most one block of
+// records is held at a time; candidate records are scattered as their block
+// ends. Every row runs to completion. Then the fault of the lowest faulting row
+// is raised if any (a fault outranks error records), else the message of the
+// lowest row with an error record, so the outcome does not depend on the order
+// or on the number of workers.
 constexpr size_t kRowsPerBlock = 8192;
 
 template <class Columns, class Task, class Scatter>
-void run_rows(size_t n_rows, Task&& task, Scatter&& scatter_one) {
-    std::optional<std::string> first_error;
-    for (size_t begin = 0; begin < n_rows; begin += kRowsPerBlock) {
-        const size_t n = std::min(kRowsPerBlock, n_rows - begin);
-        std::vector<SelectionRowResult<Columns>> records =
-            bind::parallel_map<SelectionRowResult<Columns>>(n, [&](size_t i) { return task(begin + i); });
-        for (auto& r : records) {
-            if (first_error) break;
-            using O = typename SelectionRowResult<Columns>::Outcome;
-            if (r.outcome == O::Error) first_error = std::move(r.message);
-            else if (r.outcome == O::Candidates) scatter_one(r);
+void run_rows(std::span<const size_t> order, Task&& task, Scatter&& scatter_one) {
+    using Record = SelectionRowResult<Columns>;
+    using O = typename Record::Outcome;
+    struct Slot {
+        Record record;
+        std::exception_ptr fault;
+    };
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    size_t fault_row = kNone, error_row = kNone;
+    std::exception_ptr fault;
+    std::string error;
+    for (size_t begin = 0; begin < order.size(); begin += kRowsPerBlock) {
+        const size_t n = std::min(kRowsPerBlock, order.size() - begin);
+        std::vector<Slot> slots(n);
+        bind::parallel_for(n, [&](size_t i) {
+            try {
+                slots[i].record = task(order[begin + i]);
+            } catch (...) {
+                slots[i].fault = std::current_exception();
+            }
+        });
+        for (size_t i = 0; i < n; ++i) {
+            const size_t row = order[begin + i];
+            Slot& s = slots[i];
+            if (s.fault) {
+                if (row < fault_row) {
+                    fault_row = row;
+                    fault = s.fault;
+                }
+            } else if (s.record.outcome == O::Error) {
+                if (row < error_row) {
+                    error_row = row;
+                    error = std::move(s.record.message);
+                }
+            } else if (s.record.outcome == O::Candidates && fault_row == kNone && error_row == kNone) {
+                scatter_one(s.record);
+            }
         }
     }
-    if (first_error) bind::value_error(*first_error);
+    if (fault) std::rethrow_exception(fault);
+    if (error_row != kNone) bind::value_error(error);
 }
 
 template <class T>
@@ -937,10 +977,10 @@ SelectionArgs convert_selection_args(bind::Args& a) {
 
 template <class V>
 void run_xic_tasks(const SelectionArgs& s, XicTaskInputs<V>& in, XicOutput& out) {
-    const size_t n_rows = in.precursors->charges.size();
     const uint64_t cc = static_cast<uint64_t>(s.candidate_count);
+    const std::vector<size_t> order = visiting_order(in.precursors->rts);
     run_rows<CandidateColumns>(
-        n_rows, [&](size_t row) { return run_selection_xic_task(in, row); },
+        order, [&](size_t row) { return run_selection_xic_task(in, row); },
         [&](const SelectionRowResult<CandidateColumns>& r) { scatter(r.columns, r.output_offset, cc, out); });
 }
 
@@ -1385,8 +1425,9 @@ PyObject* run_selection_tims(bind::Args& a, const SelectionArgs& s) {
 
     TimsOutput out(total);
     const uint64_t cc = static_cast<uint64_t>(s.candidate_count);
+    const std::vector<size_t> order = visiting_order(p.rts);
     run_rows<TimsCandidateColumns>(
-        p.charges.size(), [&](size_t row) { return run_selection_tims_task(in, row); },
+        order, [&](size_t row) { return run_selection_tims_task(in, row); },
         [&](const SelectionRowResult<TimsCandidateColumns>& r) { scatter(r.columns, r.output_offset, cc, out); });
     return build_candidate_batch_tims(std::move(out));
 }
