@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "errors.hpp"
 #include "features.hpp"
+#include "simd.hpp"
 #include "submodules.hpp"
 
 namespace {
@@ -110,13 +112,6 @@ float center_row(const float* src, int64_t st, int64_t len, float* dst) {
     return std::sqrt(ss / fl);
 }
 
-// Pearson correlation of two centred float32 rows.
-float centred_correlation(const float* a, const float* b, int64_t len, float sd_a, float sd_b) {
-    float dot = 0.0f;
-    for (int64_t k = 0; k < len; ++k) dot += a[k] * b[k];
-    return (dot / static_cast<float>(len)) / (sd_b * sd_a + 1e-12f);
-}
-
 // Correlation of the first (up to) three fragments of an ion series.
 void ion_series(const std::vector<int64_t>& order, std::span<const uint8_t> fragment_type, uint8_t code,
                 const std::vector<float>& wfc, float& correlation, float& count) {
@@ -134,6 +129,62 @@ void ion_series(const std::vector<int64_t>& order, std::span<const uint8_t> frag
     }
     correlation = static_cast<float>(sum / static_cast<double>(std::min<int64_t>(len, 3)));
     count = static_cast<float>(len);
+}
+
+typedef float v8f __attribute__((vector_size(32)));
+
+// Centres the lanes of a point-major block (L points x ld lanes, ld a
+// multiple of 8): per lane the float32 mean, the centred values and the
+// population deviation, each lane the same operations as center_row.
+VECTOR_CLONES void center_lanes(float* v, int64_t len, int64_t ld, float* sd) {
+    const float fl = static_cast<float>(len);
+    const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t a = 0; a < ld; a += 8) {
+        v8f sum = zero;
+        for (int64_t k = 0; k < len; ++k) {
+            v8f x;
+            std::memcpy(&x, v + k * ld + a, sizeof(x));
+            sum += x;
+        }
+        const v8f mean = sum / fl;
+        v8f ss = zero;
+        for (int64_t k = 0; k < len; ++k) {
+            v8f x;
+            std::memcpy(&x, v + k * ld + a, sizeof(x));
+            const v8f d = x - mean;
+            std::memcpy(v + k * ld + a, &d, sizeof(d));
+            ss += d * d;
+        }
+        const v8f q = ss / fl;
+        for (int t = 0; t < 8; ++t) sd[a + t] = std::sqrt(q[t]);
+    }
+}
+
+// corr[a][b] for b >= a of the centred lanes (row a of corr, n x n, mirrored):
+// the float32 dot products over the points, lanes b side by side.
+VECTOR_CLONES void correlation_lanes(const float* v, int64_t len, int64_t ld, const float* sd, int64_t n,
+                                     float* corr) {
+    const float fl = static_cast<float>(len);
+    const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t a = 0; a < n; ++a) {
+        for (int64_t b0 = a / 8 * 8; b0 < ld; b0 += 8) {
+            v8f acc = zero;
+            for (int64_t k = 0; k < len; ++k) {
+                v8f y;
+                std::memcpy(&y, v + k * ld + b0, sizeof(y));
+                acc += v[k * ld + a] * y;
+            }
+            v8f sdb;
+            std::memcpy(&sdb, sd + b0, sizeof(sdb));
+            const v8f c = (acc / fl) / (sdb * sd[a] + 1e-12f);
+            for (int64_t t = 0; t < 8; ++t) {
+                const int64_t b = b0 + t;
+                if (b < a || b >= n) continue;
+                corr[a * n + b] = c[t];
+                corr[b * n + a] = c[t];
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -237,34 +288,32 @@ ProfileFeatures profile_features_core(std::span<const float> mobilities, bool ha
     ProfileFeatures out{};
     const std::vector<int64_t> order = fragment_order(fragment_intensity, n);
 
-    // Per observation: centre the fragment rows, add the weighted correlation
-    // matrix into W (symmetric: the dot products and deviations commute) and,
-    // with a matching template, its weighted correlations into v.
-    // The per-observation scratch is only needed (and only backed by real
-    // profile memory) when there are observations.
+    // Per observation: centre the fragment rows (frame-major, fragments as
+    // lanes), add the weighted correlation matrix into W (symmetric: the dot
+    // products and deviations commute) and, with a matching template, its
+    // weighted correlations into v.
     const uint64_t cells = bind::checked_mul(un, un);
-    std::vector<float> W = sized_vector<float>(cells), corr = sized_vector<float>(cells), v(un), sd(un), centred, tmpl;
-    if (n_weights > 0) centred = sized_vector<float>(bind::checked_mul(un, static_cast<uint64_t>(n_frames)));
+    const size_t ld = (un + 7) / 8 * 8;
+    std::vector<float> W = sized_vector<float>(cells), corr = sized_vector<float>(cells), v(un), sd(ld), centred,
+        tmpl;
+    if (n_weights > 0) centred = sized_vector<float>(bind::checked_mul(ld, static_cast<uint64_t>(n_frames)));
     if (n_weights > 0 && with_template) tmpl = sized_vector<float>(static_cast<uint64_t>(n_frames));
     for (int64_t j = 0; j < static_cast<int64_t>(n_weights); ++j) {
-        for (int64_t a = 0; a < n; ++a)
-            sd[static_cast<size_t>(a)] = center_row(n_frames > 0 ? &fp(a, j, 0) : nullptr, fp.strides[2], n_frames,
-                                                    centred.data() + a * n_frames);
+        for (int64_t a = 0; a < n; ++a) {
+            const float* row = n_frames > 0 ? &fp(a, j, 0) : nullptr;
+            for (int64_t k = 0; k < n_frames; ++k) centred[static_cast<size_t>(k) * ld + static_cast<size_t>(a)] = row[k * fp.strides[2]];
+        }
+        center_lanes(centred.data(), n_frames, static_cast<int64_t>(ld), sd.data());
+        correlation_lanes(centred.data(), n_frames, static_cast<int64_t>(ld), sd.data(), n, corr.data());
         const float w = observation_importance[static_cast<size_t>(j)];
-        for (int64_t a = 0; a < n; ++a)
-            for (int64_t b = a; b < n; ++b) {
-                const float c = centred_correlation(centred.data() + a * n_frames, centred.data() + b * n_frames,
-                                                    n_frames, sd[static_cast<size_t>(a)], sd[static_cast<size_t>(b)]);
-                corr[static_cast<size_t>(a * n + b)] = c;
-                corr[static_cast<size_t>(b * n + a)] = c;
-            }
         for (size_t e = 0; e < un * un; ++e) W[e] = corr[e] * w + W[e];
         if (with_template) {
             const float* trow = n_frames > 0 ? &template_frame_profile(j, 0) : nullptr;
             const float tsd = center_row(trow, template_frame_profile.strides[1], n_frames, tmpl.data());
             for (int64_t a = 0; a < n; ++a) {
-                const float tc = centred_correlation(centred.data() + a * n_frames, tmpl.data(), n_frames,
-                                                     sd[static_cast<size_t>(a)], tsd);
+                float dot = 0.0f;
+                for (int64_t k = 0; k < n_frames; ++k) dot += centred[static_cast<size_t>(k) * ld + static_cast<size_t>(a)] * tmpl[static_cast<size_t>(k)];
+                const float tc = (dot / static_cast<float>(n_frames)) / (tsd * sd[static_cast<size_t>(a)] + 1e-12f);
                 v[static_cast<size_t>(a)] = tc * w + v[static_cast<size_t>(a)];
             }
         }

@@ -462,6 +462,39 @@ def test_additional_features_random_against_oracle(rng):
         np.testing.assert_allclose(got[2] + got[3], ref[2] + ref[3], rtol=1e-13)
 
 
+def pearson_f64(x, y):
+    """The guarded Pearson correlation, sums in index order in float64."""
+    x, y = [float(v) for v in x], [float(v) for v in y]
+    n = len(x)
+    if n < 2:
+        return 0.0
+    mx, my = sum(x) / n, sum(y) / n
+    cov = sxx = syy = 0.0
+    for a, b in zip(x, y):
+        cov += (a - mx) * (b - my)
+        sxx += (a - mx) ** 2
+        syy += (b - my) ** 2
+    p = syy * sxx
+    return cov / math.sqrt(p) if p > 1e-6 else 0.0
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 12, 17, 70])
+def test_median_profile_correlations_exact(rng, n):
+    xic = rng.gamma(1.0, size=(n, 2, 1, 9)).astype(np.float32)
+    xic[rng.random(xic.shape) < 0.3] = 0  # ties at zero
+    xic[0, 0, 0, :3] = -0.0
+    R = xic.reshape(n, -1)
+    U = np.zeros_like(R)
+    for k in range(n):
+        q = seqsum(R[k] * R[k], np.float32)
+        if q > 0:
+            U[k] = R[k] / np.sqrt(q)
+    P = np.median(U, axis=0).astype(np.float32)
+    c = [float(f32(pearson_f64(P, U[k]))) for k in range(n)]
+    got = additional(xic)
+    assert got[0][0] == sum(c) / n and got[0][1] == float(np.median(c))
+
+
 def test_hyperscore_log_factorial_and_ladders():
     base = additional(trace([1, 2]), types=np.array([9], np.int32))  # only other type codes selected
     assert base[2] == (EMPTY_HYPERSCORE,) * 3 and base[3] == (-6.0, -6.0) and base[4] == (0, 0)
