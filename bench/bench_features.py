@@ -31,7 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 N_FRAG, N_ISO, N_FRAMES = 12, 3, 48
 CONFIGS = [(1, 1), (3, 1), (1, 32), (3, 32)]  # (observations, scans)
 POOL = 128
-REPEATS = 5
+REPEATS = 3
 f32 = np.float32
 
 HARNESS = r"""
@@ -431,7 +431,7 @@ def main():
             d = make_pool(rng, O, S)
             for k, v in d.items():
                 np.ascontiguousarray(v).tofile(os.path.join(work, k))
-            n_native = 100_000 if S == 1 else 20_000
+            n_native = 100_000 if S == 1 else 10_000
             out = subprocess.run([exe, work, str(POOL), str(N_FRAG), str(O), str(S), str(N_FRAMES), str(N_ISO),
                                   str(n_native), str(REPEATS)], check=True, capture_output=True, text=True).stdout
             native = {int(w): (float(a), float(b)) for w, a, b in (ln.split() for ln in out.strip().splitlines())}

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <cstring>
+#include <memory>
 
 #include "numeric.hpp"
 #include "simd.hpp"
@@ -177,13 +178,26 @@ void median_profile(const std::vector<float>& U, size_t n, size_t L, std::vector
         std::copy(U.begin(), U.begin() + static_cast<std::ptrdiff_t>(L), P.begin());
         return;
     }
-    for (float x : U)
-        if (std::isnan(x)) bind::panic("NaN in median column");
+    // One pass over the values: a NaN faults, a -0.0 marks its column.
+    std::vector<uint8_t> negzero(L, 0);
+    bool any_negzero = false;
+    for (size_t k = 0; k < n; ++k)
+        for (size_t f = 0; f < L; ++f) {
+            uint32_t bits;
+            std::memcpy(&bits, &U[k * L + f], sizeof(bits));
+            if ((bits & 0x7fffffffu) > 0x7f800000u) bind::panic("NaN in median column");
+            if (bits == 0x80000000u) negzero[f] = 1, any_negzero = true;
+        }
     const size_t ld = (L + 7) / 8 * 8;
-    std::vector<float> sorted(n * ld, 0.0f);
-    for (size_t k = 0; k < n; ++k) std::copy(U.data() + k * L, U.data() + (k + 1) * L, sorted.data() + k * ld);
+    // Scratch without value-initialisation: every entry read is written first.
+    auto sorted_buf = std::make_unique_for_overwrite<float[]>(n * ld);
+    float* sorted = sorted_buf.get();
+    for (size_t k = 0; k < n; ++k) {
+        std::copy(U.data() + k * L, U.data() + (k + 1) * L, sorted + k * ld);
+        std::fill(sorted + k * ld + L, sorted + (k + 1) * ld, 0.0f);
+    }
     if (n <= 64) {
-        sort_columns(sorted.data(), static_cast<int64_t>(ld), merge_network(static_cast<uint32_t>(n)));
+        sort_columns(sorted, static_cast<int64_t>(ld), merge_network(static_cast<uint32_t>(n)));
     } else {
         std::vector<float> col(n);
         for (size_t f = 0; f < L; ++f) {
@@ -197,11 +211,10 @@ void median_profile(const std::vector<float>& U, size_t n, size_t L, std::vector
         P[f] = n % 2 == 1 ? sorted[c * ld + f] : (sorted[(c - 1) * ld + f] + sorted[c * ld + f]) * 0.5f;
     // A column holding -0.0 may order it against +0.0 by position: take the
     // stable median there.
+    if (!any_negzero) return;
     std::vector<float> col(n);
     for (size_t f = 0; f < L; ++f) {
-        bool negzero = false;
-        for (size_t k = 0; k < n; ++k) negzero |= std::signbit(U[k * L + f]) && U[k * L + f] == 0.0f;
-        if (!negzero) continue;
+        if (!negzero[f]) continue;
         for (size_t k = 0; k < n; ++k) col[k] = U[k * L + f];
         P[f] = median_f32(col);
     }
@@ -216,9 +229,12 @@ VECTOR_CLONES void profile_correlations(const std::vector<float>& P, const std::
         return;
     }
     const size_t nl = (n + 3) / 4 * 4;
-    std::vector<double> ut(L * nl, 0.0);  // point-major, rows as lanes
-    for (size_t k = 0; k < n; ++k)
-        for (size_t f = 0; f < L; ++f) ut[f * nl + k] = static_cast<double>(U[k * L + f]);
+    auto ut_buf = std::make_unique_for_overwrite<double[]>(L * nl);  // point-major, rows as lanes
+    double* ut = ut_buf.get();
+    for (size_t f = 0; f < L; ++f) {
+        for (size_t k = 0; k < n; ++k) ut[f * nl + k] = static_cast<double>(U[k * L + f]);
+        for (size_t k = n; k < nl; ++k) ut[f * nl + k] = 0.0;
+    }
     double sx = 0.0;
     for (size_t f = 0; f < L; ++f) sx += static_cast<double>(P[f]);
     const double dl = static_cast<double>(L);
@@ -233,14 +249,14 @@ VECTOR_CLONES void profile_correlations(const std::vector<float>& P, const std::
         v4d sy = zero;
         for (size_t f = 0; f < L; ++f) {
             v4d y;
-            std::memcpy(&y, ut.data() + f * nl + k0, sizeof(y));
+            std::memcpy(&y, ut + f * nl + k0, sizeof(y));
             sy += y;
         }
         const v4d my = sy / dl;
         v4d cov = zero, syy = zero;
         for (size_t f = 0; f < L; ++f) {
             v4d y;
-            std::memcpy(&y, ut.data() + f * nl + k0, sizeof(y));
+            std::memcpy(&y, ut + f * nl + k0, sizeof(y));
             const double dx = static_cast<double>(P[f]) - mx;
             const v4d dy = y - my;
             cov += dx * dy;
@@ -309,7 +325,10 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
             if (mzm.shape[d] < xic.shape[d])
                 bind::index_out_of_range(static_cast<uint64_t>(mzm.shape[d]), static_cast<uint64_t>(mzm.shape[d]));
     const size_t cells = static_cast<size_t>(bind::checked_mul(un, L));
-    std::vector<float> R(cells), M(cells), U(cells, 0.0f);
+    auto r_buf = std::make_unique_for_overwrite<float[]>(cells), m_buf = std::make_unique_for_overwrite<float[]>(cells);
+    float* R = r_buf.get();
+    float* M = m_buf.get();
+    std::vector<float> U(cells, 0.0f);
     if (L > 0)
         for (int64_t k = 0; k < n; ++k) {
             size_t f = static_cast<size_t>(k) * L;
@@ -323,15 +342,22 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
                     }
                 }
         }
-    // 2. Unit-norm traces.
-    for (size_t k = 0; k < un; ++k) {
-        const float* r = R.data() + k * L;
-        float q = -0.0f;
-        for (size_t f = 0; f < L; ++f) q += r[f] * r[f];
-        if (q > 0.0f) {
-            const float s = std::sqrt(q);
-            for (size_t f = 0; f < L; ++f) U[k * L + f] = r[f] / s;
+    // 2. Unit-norm traces. The per-fragment sums (squares and intensities,
+    // float32 from -0.0, and the float64 intensity-weighted m/z) run with the
+    // fragments interleaved: independent chains, each in point order.
+    std::vector<float> q(un, -0.0f), s(un, -0.0f);
+    std::vector<double> wmz(un, 0.0);
+    for (size_t f = 0; f < L; ++f)
+        for (size_t k = 0; k < un; ++k) {
+            const float r = R[k * L + f];
+            q[k] += r * r;
+            s[k] += r;
+            wmz[k] += static_cast<double>(r) * static_cast<double>(M[k * L + f]);
         }
+    for (size_t k = 0; k < un; ++k) {
+        if (!(q[k] > 0.0f)) continue;
+        const float root = std::sqrt(q[k]);
+        for (size_t f = 0; f < L; ++f) U[k * L + f] = R[k * L + f] / root;
     }
     // 3. Median profile (without fragments the first column's median faults).
     if (un == 0 && L > 0) bind::index_out_of_range(0, 0);
@@ -370,19 +396,12 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
             out.n_correlation_gt_0 += x > 0.0 ? 1.0 : 0.0;
         }
     }
-    // 6. Intensity sums and mass errors.
-    std::vector<float> s(un), e(un, 0.0f);
+    // 6. Mass errors of the fragments with a positive intensity sum.
+    std::vector<float> e(un, 0.0f);
     for (size_t k = 0; k < un; ++k) {
-        const float* r = R.data() + k * L;
-        float sk = -0.0f;
-        for (size_t f = 0; f < L; ++f) sk += r[f];
-        s[k] = sk;
-        if (!(sk > 0.0f)) continue;
-        const float* m = M.data() + k * L;
-        double w = 0.0;
-        for (size_t f = 0; f < L; ++f) w += static_cast<double>(r[f]) * static_cast<double>(m[f]);
+        if (!(s[k] > 0.0f)) continue;
         bind::check_index(k, mz_library.size());
-        const double mz_obs = w / static_cast<double>(sk);
+        const double mz_obs = wmz[k] / static_cast<double>(s[k]);
         const double lib = mz_library[k];
         if (std::isfinite(mz_obs) && lib > 0.0) e[k] = static_cast<float>(((mz_obs - lib) / lib) * 1000000.0);
     }
