@@ -40,6 +40,7 @@ HARNESS = r"""
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <vector>
 #include "features.hpp"
@@ -60,6 +61,11 @@ template <class T, int N> bind::View<const T, N> view(const T* p, std::array<int
 }
 
 int main(int argc, char** argv) {
+    (void)argc;
+    // A long-running host keeps its heap: no trimming and no fresh mappings
+    // (page faults) per call for the per-candidate scratch.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const std::string dir = argv[1];
     const int64_t P = std::atoll(argv[2]), F = std::atoll(argv[3]), O = std::atoll(argv[4]), S = std::atoll(argv[5]),
                   T = std::atoll(argv[6]), I = std::atoll(argv[7]), N = std::atoll(argv[8]), R = std::atoll(argv[9]);
