@@ -172,22 +172,54 @@ VECTOR_CLONES void sort_columns(float* v, int64_t ld, const std::vector<std::pai
     }
 }
 
+// Flags over a float run: bit 0 a NaN, bit 1 a -0.0 (bitwise, vector lanes).
+typedef uint32_t v8u __attribute__((vector_size(32)));
+VECTOR_CLONES unsigned nan_negzero_flags(const float* x, size_t n) {
+    const v8u absmask = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu,
+                         0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+    const v8u inf = absmask - 0x7fffffu;  // 0x7f800000
+    const v8u negzero = absmask + 1u;     // 0x80000000
+    v8u nan_acc = {}, nz_acc = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8u b;
+        std::memcpy(&b, x + i, sizeof(b));
+        nan_acc |= (v8u)((b & absmask) > inf);
+        nz_acc |= (v8u)(b == negzero);
+    }
+    unsigned flags = 0;
+    for (int t = 0; t < 8; ++t) flags |= (nan_acc[t] ? 1u : 0u) | (nz_acc[t] ? 2u : 0u);
+    for (; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, x + i, sizeof(b));
+        flags |= ((b & 0x7fffffffu) > 0x7f800000u ? 1u : 0u) | (b == 0x80000000u ? 2u : 0u);
+    }
+    return flags;
+}
+
+// dst[i] = src[i] / d in float32, vector lanes.
+VECTOR_CLONES void divide_run(const float* src, float d, float* dst, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8f x;
+        std::memcpy(&x, src + i, sizeof(x));
+        x = x / d;
+        std::memcpy(dst + i, &x, sizeof(x));
+    }
+    for (; i < n; ++i) dst[i] = src[i] / d;
+}
+
 // P[f] = median_f32 of column f of U (n x L, row-major), for every f.
 void median_profile(const std::vector<float>& U, size_t n, size_t L, std::vector<float>& P) {
     if (n == 1) {
         std::copy(U.begin(), U.begin() + static_cast<std::ptrdiff_t>(L), P.begin());
         return;
     }
-    // One pass over the values: a NaN faults, a -0.0 marks its column.
-    std::vector<uint8_t> negzero(L, 0);
-    bool any_negzero = false;
-    for (size_t k = 0; k < n; ++k)
-        for (size_t f = 0; f < L; ++f) {
-            uint32_t bits;
-            std::memcpy(&bits, &U[k * L + f], sizeof(bits));
-            if ((bits & 0x7fffffffu) > 0x7f800000u) bind::panic("NaN in median column");
-            if (bits == 0x80000000u) negzero[f] = 1, any_negzero = true;
-        }
+    // One pass over the values: a NaN faults; a -0.0 sends its column to the
+    // stable median below.
+    const unsigned flags = nan_negzero_flags(U.data(), n * L);
+    if (flags & 1u) bind::panic("NaN in median column");
+    const bool any_negzero = (flags & 2u) != 0;
     const size_t ld = (L + 7) / 8 * 8;
     // Scratch without value-initialisation: every entry read is written first.
     auto sorted_buf = std::make_unique_for_overwrite<float[]>(n * ld);
@@ -214,7 +246,9 @@ void median_profile(const std::vector<float>& U, size_t n, size_t L, std::vector
     if (!any_negzero) return;
     std::vector<float> col(n);
     for (size_t f = 0; f < L; ++f) {
-        if (!negzero[f]) continue;
+        bool negzero = false;
+        for (size_t k = 0; k < n; ++k) negzero |= std::signbit(U[k * L + f]) && U[k * L + f] == 0.0f;
+        if (!negzero) continue;
         for (size_t k = 0; k < n; ++k) col[k] = U[k * L + f];
         P[f] = median_f32(col);
     }
@@ -357,7 +391,7 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
     for (size_t k = 0; k < un; ++k) {
         if (!(q[k] > 0.0f)) continue;
         const float root = std::sqrt(q[k]);
-        for (size_t f = 0; f < L; ++f) U[k * L + f] = R[k * L + f] / root;
+        divide_run(R + k * L, root, U.data() + k * L, L);
     }
     // 3. Median profile (without fragments the first column's median faults).
     if (un == 0 && L > 0) bind::index_out_of_range(0, 0);

@@ -524,9 +524,9 @@ def test_mass_weighted_hyperscore_uses_mass_error():
 
 
 def test_additional_faults(analysis_panic):
-    xic = trace([1, 2, 3], [3, INF, 1])
-    with pytest.raises(analysis_panic, match="NaN in median column"):
-        additional(xic)
+    for rows in ([[1, 2, 3], [3, INF, 1]], [[1] * 9, [2] * 4 + [INF] + [1] * 4], [[1] * 9, [2] * 8 + [INF]]):
+        with pytest.raises(analysis_panic, match="NaN in median column"):
+            additional(trace(*rows))
     assert additional(trace([1, INF, 2]))[1] == (0.0,) * 5  # a lone fragment's NaN median is kept
     ok = trace([1, 2, 3], [3, 2, 2])
     faults = [dict(mzm=ok[:, :2]), dict(mz_lib=np.full(1, 500.0)), dict(types=np.zeros(1, np.int32)),
