@@ -18,8 +18,48 @@ namespace {
 // Cores
 
 // Half-maximum width of the L values p[0], p[stride], ...
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+// A contiguous row in vector lanes. The maximum's value does not depend on
+// the visiting order (NaN ignored; only the sign of a zero maximum could, and
+// half of either zero counts the same values), and the count compares in
+// float32 where half the maximum is exact in it.
+VECTOR_CLONES bool contiguous_fwhm(const float* p, int64_t len, double width, double& out) {
+    const float ninf = -std::numeric_limits<float>::infinity();
+    v8f m8 = {ninf, ninf, ninf, ninf, ninf, ninf, ninf, ninf};
+    int64_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        v8f x;
+        std::memcpy(&x, p + i, sizeof(x));
+        m8 = x > m8 ? x : m8;
+    }
+    float m = ninf;
+    for (int t = 0; t < 8; ++t)
+        if (m8[t] > m) m = m8[t];
+    for (int64_t k = i; k < len; ++k)
+        if (p[k] > m) m = p[k];
+    const double half = static_cast<double>(m) * 0.5;
+    const float h = m * 0.5f;
+    if (static_cast<double>(h) != half) return false;
+    v8i c8 = {};
+    for (i = 0; i + 8 <= len; i += 8) {
+        v8f x;
+        std::memcpy(&x, p + i, sizeof(x));
+        c8 -= (v8i)(x > h);
+    }
+    int64_t above = 0;
+    for (int t = 0; t < 8; ++t) above += c8[t];
+    for (int64_t k = i; k < len; ++k) above += p[k] > h ? 1 : 0;
+    out = width * (static_cast<double>(above) / static_cast<double>(len));
+    return true;
+}
+
+// Half-maximum width of the L values p[0], p[stride], ...
 double row_fwhm(const float* p, int64_t stride, int64_t len, double width) {
     if (len == 0) return std::numeric_limits<double>::quiet_NaN();
+    double fast;
+    if (stride == 1 && contiguous_fwhm(p, len, width, fast)) return fast;
     float m = -std::numeric_limits<float>::infinity();
     for (int64_t k = 0; k < len; ++k) {
         const float v = p[k * stride];
@@ -58,15 +98,17 @@ int64_t apex_frame(const bind::View<const float, 3>& profile, int64_t f, int64_t
     const float* p = &profile(f, j, 0);
     const int64_t st = profile.strides[2];
     int64_t best = 0;
+    float top = p[0];
     for (int64_t k = 1; k < n_frames; ++k)
-        if (p[k * st] > p[best * st]) best = k;
+        if (p[k * st] > top) top = p[k * st], best = k;
     return best;
 }
 
 // Median of integer positions (never NaN): middle element, or the mean of
 // the two middle elements.
 double median_of_positions(std::vector<int64_t>& v) {
-    std::sort(v.begin(), v.end());
+    for (size_t i = 1; i < v.size(); ++i)  // insertion sort: a handful of fragments
+        for (size_t k = i; k > 0 && v[k] < v[k - 1]; --k) std::swap(v[k], v[k - 1]);
     const size_t c = v.size();
     if (c % 2 == 1) return static_cast<double>(v[c / 2]);
     return (static_cast<double>(v[c / 2 - 1]) + static_cast<double>(v[c / 2])) * 0.5;
@@ -131,8 +173,6 @@ void ion_series(const std::vector<int64_t>& order, std::span<const uint8_t> frag
     count = static_cast<float>(len);
 }
 
-typedef float v8f __attribute__((vector_size(32)));
-
 // Centres the lanes of a point-major block (L points x ld lanes, ld a
 // multiple of 8): per lane the float32 mean, the centred values and the
 // population deviation, each lane the same operations as center_row.
@@ -157,6 +197,20 @@ VECTOR_CLONES void center_lanes(float* v, int64_t len, int64_t ld, float* sd) {
         }
         const v8f q = ss / fl;
         for (int t = 0; t < 8; ++t) sd[a + t] = std::sqrt(q[t]);
+    }
+}
+
+// dot[a] = the float32 dot product of centred lane a with t, lanes side by side.
+VECTOR_CLONES void template_lanes(const float* v, int64_t len, int64_t ld, const float* t, float* dot) {
+    const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t a0 = 0; a0 < ld; a0 += 8) {
+        v8f acc = zero;
+        for (int64_t k = 0; k < len; ++k) {
+            v8f y;
+            std::memcpy(&y, v + k * ld + a0, sizeof(y));
+            acc += y * t[k];
+        }
+        std::memcpy(dot + a0, &acc, sizeof(acc));
     }
 }
 
@@ -294,8 +348,8 @@ ProfileFeatures profile_features_core(std::span<const float> mobilities, bool ha
     // weighted correlations into v.
     const uint64_t cells = bind::checked_mul(un, un);
     const size_t ld = (un + 7) / 8 * 8;
-    std::vector<float> W = sized_vector<float>(cells), corr = sized_vector<float>(cells), v(un), sd(ld), centred,
-        tmpl;
+    std::vector<float> W = sized_vector<float>(cells), corr = sized_vector<float>(cells), v(un), sd(ld), dots(ld),
+        centred, tmpl;
     if (n_weights > 0) centred = sized_vector<float>(bind::checked_mul(ld, static_cast<uint64_t>(n_frames)));
     if (n_weights > 0 && with_template) tmpl = sized_vector<float>(static_cast<uint64_t>(n_frames));
     for (int64_t j = 0; j < static_cast<int64_t>(n_weights); ++j) {
@@ -310,9 +364,9 @@ ProfileFeatures profile_features_core(std::span<const float> mobilities, bool ha
         if (with_template) {
             const float* trow = n_frames > 0 ? &template_frame_profile(j, 0) : nullptr;
             const float tsd = center_row(trow, template_frame_profile.strides[1], n_frames, tmpl.data());
+            template_lanes(centred.data(), n_frames, static_cast<int64_t>(ld), tmpl.data(), dots.data());
             for (int64_t a = 0; a < n; ++a) {
-                float dot = 0.0f;
-                for (int64_t k = 0; k < n_frames; ++k) dot += centred[static_cast<size_t>(k) * ld + static_cast<size_t>(a)] * tmpl[static_cast<size_t>(k)];
+                const float dot = dots[static_cast<size_t>(a)];
                 const float tc = (dot / static_cast<float>(n_frames)) / (tsd * sd[static_cast<size_t>(a)] + 1e-12f);
                 v[static_cast<size_t>(a)] = tc * w + v[static_cast<size_t>(a)];
             }
