@@ -158,7 +158,7 @@ NAMES = ["profile_features", "calculate_additional_features", "precursor_feature
 
 
 def build_harness(build_dir, work):
-    objs = [o for o in glob.glob(os.path.join(build_dir, "CMakeFiles", "quorvane_lib.dir", "**", "*.o"), recursive=True)]
+    objs = glob.glob(os.path.join(build_dir, "CMakeFiles", "quorvane_lib.dir", "**", "*.o"), recursive=True)
     if not objs:
         sys.exit(f"no object files under {build_dir}: build first (/work/wt/devbuild --build-only)")
     import sysconfig
@@ -198,7 +198,8 @@ def make_pool(rng, O, S):
     d["isomz"] = (mz0 + np.arange(I) * 1.00335 / 2).astype(f32).astype(np.float64)
     dense = np.empty((P, 2, I, O, S, T), f32)
     dense[:, 0] = rng.gamma(1.0, 100, (P, I, O, S, T)) * (rng.random((P, I, O, S, T)) < 0.7)
-    dense[:, 1] = np.where(dense[:, 0] > 0, d["isomz"][:, :, None, None, None] * (1 + rng.normal(0, 5e-6, (P, I, O, S, T))), 0)
+    jitter = 1 + rng.normal(0, 5e-6, (P, I, O, S, T))
+    dense[:, 1] = np.where(dense[:, 0] > 0, d["isomz"][:, :, None, None, None] * jitter, 0)
     d["dense"] = dense
     xic = shape[:, :, :, None, :] * rng.gamma(2, 50, (P, F, O, S, 1)) + rng.gamma(1, 1, (P, F, O, S, T))
     xic[:, -1] = 0  # one fragment not observed
@@ -384,7 +385,8 @@ def peer_mobility(d):
     fsc = np.where(kept, row, 0).sum(1) / np.maximum(K, 1)
     tc = tmpl - tmpl.mean(-1, keepdims=True)
     tsd = np.sqrt((tc * tc).mean(-1))
-    Dm = (np.einsum("pfos,pos->pof", xc, tc) / x.shape[-1] / (sd.transpose(0, 2, 1) * tsd[:, :, None] + 1e-12)).astype(f32)
+    Dm = np.einsum("pfos,pos->pof", xc, tc) / x.shape[-1] / (sd.transpose(0, 2, 1) * tsd[:, :, None] + 1e-12)
+    Dm = Dm.astype(f32)
     tv = np.einsum("pof,po->pf", Dm.astype(np.float64), imp.astype(np.float64))
     tsc = (norm * tv).sum(1)
     return np.column_stack([np.where(K >= 3, fsc, 0), np.where(K >= 3, tsc, 0)])

@@ -25,11 +25,13 @@ for label, coeluting in (("peptide", True), ("decoy", False)):
         template, 0, 1, 60.0)
     xic = frame[:, :, None, :]
     mz = np.full_like(xic, 500.0) * (1 + 2e-6)
-    (c_mean, c_med, _), counts, (hyper, _, hyper_mass), _, (b_ladder, y_ladder) = features.calculate_additional_features(
+    add = features.calculate_additional_features(
         xic, mz, np.full(n_frag, 500.0), library, types.astype(np.int32), np.array([2, 3, 3, 4, 5, 4], np.int32))
+    (c_mean, c_med, _), counts, (hyper, _, hyper_mass), _, (b_ladder, y_ladder) = add
     detect = features.detectable_fragment_features(frame.sum(axis=1), library, 5.0, 10, 30)
     print(f"{label:8s} weighted fragment corr {mean_corr:6.3f}  top-3 {top3:5.3f}  template {tmpl:6.3f}  "
-          f"b/y series {b_corr:5.2f}/{y_corr:5.2f} ({b_n:.0f}/{y_n:.0f})  weighted rt FWHM {rt_fwhm:5.1f}  shift {shift:+.1f} frames")
+          f"b/y series {b_corr:5.2f}/{y_corr:5.2f} ({b_n:.0f}/{y_n:.0f})  weighted rt FWHM {rt_fwhm:5.1f}  "
+          f"shift {shift:+.1f} frames")
     print(f"{'':8s} consensus corr mean {c_mean:5.3f} median {c_med:5.3f}  >0.9: {counts[1]:.0f}  "
           f"hyperscore {hyper:5.2f} (mass-weighted {hyper_mass:5.2f})  ladders b {b_ladder} y {y_ladder}  "
           f"detectable {np.round(detect, 3)}")

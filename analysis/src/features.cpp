@@ -345,7 +345,8 @@ int64_t ladder_impl(std::span<const I> types, std::span<const I> numbers, I type
 }
 
 template <class I>
-AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xic, const bind::View<const float, 4>& mzm,
+AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xic,
+                                            const bind::View<const float, 4>& mzm,
                                             std::span<const double> mz_library, std::span<const float> int_library,
                                             std::span<const I> types, std::span<const I> numbers) {
     const int64_t n = xic.shape[0];
@@ -595,7 +596,8 @@ PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, st
     const int64_t B = D.shape[2], n_scans = D.shape[3], n_frames = D.shape[4];
     if (B == 0) bind::index_out_of_range(0, 0);
     const size_t m = observation_importance.size();
-    if (B > 1 && m > static_cast<size_t>(B)) bind::index_out_of_range(static_cast<uint64_t>(B), static_cast<uint64_t>(B));
+    if (B > 1 && m > static_cast<size_t>(B))
+        bind::index_out_of_range(static_cast<uint64_t>(B), static_cast<uint64_t>(B));
     const size_t ub = static_cast<size_t>(B);
 
     // Observed totals X (n x B): per scan a float32 sum over frames, then over scans.
@@ -641,8 +643,9 @@ PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, st
     // (when a plane first counts it) and reused: the same exp of the same value.
     std::vector<double> weights;
     if (n_scans > 0 && n_frames > 0)
-        weights.assign(static_cast<size_t>(bind::checked_mul(static_cast<uint64_t>(n_scans), static_cast<uint64_t>(n_frames))),
-                       -1.0);
+        weights.assign(
+            static_cast<size_t>(bind::checked_mul(static_cast<uint64_t>(n_scans), static_cast<uint64_t>(n_frames))),
+            -1.0);
     auto centre_mean = [&](const bind::View<const float, 4>& d, int64_t i) {
         double sum = 0.0, total = 0.0;
         for (int64_t s = 0; s < n_scans; ++s) {

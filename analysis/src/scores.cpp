@@ -122,7 +122,9 @@ std::vector<int64_t> fragment_order(std::span<const float> intensity, int64_t n)
             if (std::isnan(intensity[static_cast<size_t>(i)])) bind::panic("NaN in fragment_intensity");
     std::vector<int64_t> order(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
-    auto less = [&](int64_t a, int64_t b) { return intensity[static_cast<size_t>(a)] < intensity[static_cast<size_t>(b)]; };
+    auto less = [&](int64_t a, int64_t b) {
+        return intensity[static_cast<size_t>(a)] < intensity[static_cast<size_t>(b)];
+    };
     if (n <= 32) {
         // Insertion sort: stable, and cheap at fragment counts.
         for (size_t i = 1; i < order.size(); ++i) {
@@ -247,7 +249,8 @@ double get_peak_fwhm_core(std::span<const float> intensities, double width) {
     return row_fwhm(intensities.data(), 1, static_cast<int64_t>(intensities.size()), width);
 }
 
-float get_mobility_fwhm_core(std::span<const float> mobilities, const bind::View<const float, 3>& fragments_scan_profile,
+float get_mobility_fwhm_core(std::span<const float> mobilities,
+                             const bind::View<const float, 3>& fragments_scan_profile,
                              std::span<const float> observation_importance, uint64_t scan_start, uint64_t scan_stop,
                              std::span<const float> fragment_intensity) {
     bind::check_index(scan_start, mobilities.size());
@@ -279,7 +282,8 @@ double get_rt_shift_core(const bind::View<const float, 3>& fragments_frame_profi
     // Below two frames every apex is frame 0 and so is their median.
     if (n_frames < 2) {
         double shift = 0.0;
-        for (uint64_t i = 0; i < n_observations; ++i) shift += static_cast<double>(observation_importance[i]) * (0.0 - centre);
+        for (uint64_t i = 0; i < n_observations; ++i)
+            shift += static_cast<double>(observation_importance[i]) * (0.0 - centre);
         return shift;
     }
     std::vector<int64_t> apexes(static_cast<size_t>(n_fragments));
@@ -355,7 +359,8 @@ ProfileFeatures profile_features_core(std::span<const float> mobilities, bool ha
     for (int64_t j = 0; j < static_cast<int64_t>(n_weights); ++j) {
         for (int64_t a = 0; a < n; ++a) {
             const float* row = n_frames > 0 ? &fp(a, j, 0) : nullptr;
-            for (int64_t k = 0; k < n_frames; ++k) centred[static_cast<size_t>(k) * ld + static_cast<size_t>(a)] = row[k * fp.strides[2]];
+            for (int64_t k = 0; k < n_frames; ++k)
+                centred[static_cast<size_t>(k) * ld + static_cast<size_t>(a)] = row[k * fp.strides[2]];
         }
         center_lanes(centred.data(), n_frames, static_cast<int64_t>(ld), sd.data());
         correlation_lanes(centred.data(), n_frames, static_cast<int64_t>(ld), sd.data(), n, corr.data());

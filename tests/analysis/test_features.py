@@ -388,7 +388,8 @@ def additional_oracle(xic, mzm, mz_lib, int_lib, types, numbers):
             ok = np.var(P.astype(np.float64)) * np.var(U[k].astype(np.float64)) * R.shape[1] ** 2 > 1e-6
         c.append(float(f32(stats.pearsonr(P.astype(np.float64), U[k].astype(np.float64))[0])) if ok else 0.0)
     v = [x for x in c if not math.isnan(x)]
-    first = (float(np.mean(v)), float(np.median(v)), float(np.std(v, ddof=1)) if len(v) > 1 else 0.0) if v else (0, 0, 0)
+    std = float(np.std(v, ddof=1)) if len(v) > 1 else 0.0
+    first = (float(np.mean(v)), float(np.median(v)), std) if v else (0, 0, 0)
     counts = tuple(float(sum(x > th for x in v)) for th in (0.95, 0.9, 0.8, 0.5, 0.0))
     s = [seqsum(r) for r in R]
     sel = [k for k in range(n) if s[k] > 0]
