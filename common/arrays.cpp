@@ -395,7 +395,73 @@ ArrayInfo Args::borrow_array(PyObject* arr, DType dtype, int ndim, bool writable
     return borrows_.borrow(arr, dtype, ndim, writable);
 }
 
+namespace {
+
+bool needs_aligned_copy(const ArrayInfo& info, size_t alignment) {
+    if (info.size() == 0) return false;
+    if (reinterpret_cast<uintptr_t>(info.data) % alignment != 0) return true;
+    for (int d = 0; d < info.ndim; ++d)
+        if (info.shape[d] > 1 && info.strides[d] % info.itemsize != 0) return true;
+    return false;
+}
+
+// Copies every distinct element between two layouts of the same shape, byte
+// by byte (memcpy), so neither side is read through a typed reference. Axes
+// the copy holds at stride 0 (broadcast axes) are visited once.
+void copy_elements(const ArrayInfo& from, const ArrayInfo& to, const ArrayInfo& packed) {
+    int axes[ArrayInfo::kMaxDims];
+    int n = 0;
+    for (int d = 0; d < packed.ndim; ++d)
+        if (packed.shape[d] > 1 && packed.strides[d] != 0) axes[n++] = d;
+    int64_t index[ArrayInfo::kMaxDims] = {};
+    const size_t item = static_cast<size_t>(packed.itemsize);
+    while (true) {
+        int64_t off_from = 0, off_to = 0;
+        for (int k = 0; k < n; ++k) {
+            off_from += index[k] * from.strides[axes[k]];
+            off_to += index[k] * to.strides[axes[k]];
+        }
+        std::memcpy(to.data + off_to, from.data + off_from, item);
+        int k = n - 1;
+        while (k >= 0 && ++index[k] == packed.shape[axes[k]]) index[k--] = 0;
+        if (k < 0) return;
+    }
+}
+
+}  // namespace
+
+ArrayInfo Args::aligned(const ArrayInfo& info, size_t alignment, bool writable) {
+    if (!needs_aligned_copy(info, alignment)) return info;
+    ArrayInfo copy = info;
+    // Packed in the array's own order (F order only for an F-only array);
+    // broadcast axes stay at stride 0, so the copy is no larger than the data.
+    const bool f_order = info.f_contiguous && !info.c_contiguous;
+    uint64_t bytes = static_cast<uint64_t>(info.itemsize);
+    for (int k = 0; k < info.ndim; ++k) {
+        const int d = f_order ? k : info.ndim - 1 - k;
+        if (info.shape[d] > 1 && info.strides[d] == 0) {
+            copy.strides[d] = 0;
+            continue;
+        }
+        copy.strides[d] = static_cast<int64_t>(bytes);
+        bytes = checked_mul(bytes, static_cast<uint64_t>(info.shape[d]));
+    }
+    checked_bytes(bytes, 1);
+    copy.data = nullptr;
+    Staged& s = staged_.emplace_back(Staged{info, copy, false});
+    s.copy.data = static_cast<char*>(std::malloc(static_cast<size_t>(bytes)));
+    if (s.copy.data == nullptr) throw std::bad_alloc();
+    copy_elements(info, s.copy, s.copy);
+    s.write_back = writable;
+    return s.copy;
+}
+
 Args::~Args() {
+    for (size_t i = staged_.size(); i-- > 0;) {
+        const Staged& s = staged_[i];
+        if (s.write_back) copy_elements(s.copy, s.source, s.copy);
+        std::free(s.copy.data);
+    }
     for (size_t i = instances_.size(); i-- > 0;) {
         auto* h = reinterpret_cast<InstanceHeader*>(instances_[i]);
         if (h->borrow > 0) --h->borrow;
@@ -446,8 +512,8 @@ FloatView1 Args::read_float(const char* name) {
             type_error("expected a 1-D array of dtype float32 or float64");
         return o;
     });
-    if (is_array_of(obj, DType::F32, 1)) return make_view<const float, 1>(borrow_array(obj, DType::F32, 1, false));
-    return make_view<const double, 1>(borrow_array(obj, DType::F64, 1, false));
+    if (is_array_of(obj, DType::F32, 1)) return borrow_read<float, 1>(obj);
+    return borrow_read<double, 1>(obj);
 }
 
 void Args::borrow_instance(PyObject* obj) {

@@ -320,11 +320,11 @@ public:
     // Arrays: read-only borrow, writable borrow, plain reference.
     template <class T, int N>
     View<const T, N> read(const char* name) {
-        return make_view<const T, N>(borrowed(name, dtype_of<T>(), N, false));
+        return make_view<const T, N>(aligned(borrowed(name, dtype_of<T>(), N, false), alignof(T), false));
     }
     template <class T, int N>
     View<T, N> write(const char* name) {
-        return make_view<T, N>(borrowed(name, dtype_of<T>(), N, true));
+        return make_view<T, N>(aligned(borrowed(name, dtype_of<T>(), N, true), alignof(T), true));
     }
     template <class T, int N>
     std::optional<View<const T, N>> read_opt(const char* name) {
@@ -333,11 +333,11 @@ public:
     }
     template <class T>
     DynView<const T> read_dyn(const char* name) {
-        return to_dyn<const T>(borrowed(name, dtype_of<T>(), -1, false));
+        return to_dyn<const T>(aligned(borrowed(name, dtype_of<T>(), -1, false), alignof(T), false));
     }
     template <class T>
     DynView<T> write_dyn(const char* name) {
-        return to_dyn<T>(borrowed(name, dtype_of<T>(), -1, true));
+        return to_dyn<T>(aligned(borrowed(name, dtype_of<T>(), -1, true), alignof(T), true));
     }
     template <class T, int N>
     Ref ref(const char* name) {
@@ -352,7 +352,8 @@ public:
     template <class T>
     std::vector<View<const T, 1>> read_seq(const char* name) {
         std::vector<View<const T, 1>> out;
-        for (const ArrayInfo& info : borrowed_seq(name, dtype_of<T>(), 1)) out.push_back(make_view<const T, 1>(info));
+        for (const ArrayInfo& info : borrowed_seq(name, dtype_of<T>(), 1))
+            out.push_back(make_view<const T, 1>(aligned(info, alignof(T), false)));
         return out;
     }
     // A 1-D float32 or float64 array, any strides, borrowed read-only.
@@ -367,12 +368,20 @@ public:
     ArrayInfo borrow_array(PyObject* arr, DType dtype, int ndim, bool writable);
     template <class T, int N>
     View<const T, N> borrow_read(PyObject* arr) {
-        return make_view<const T, N>(borrow_array(arr, dtype_of<T>(), N, false));
+        return make_view<const T, N>(aligned(borrow_array(arr, dtype_of<T>(), N, false), alignof(T), false));
     }
     template <class T, int N>
     View<T, N> borrow_write(PyObject* arr) {
-        return make_view<T, N>(borrow_array(arr, dtype_of<T>(), N, true));
+        return make_view<T, N>(aligned(borrow_array(arr, dtype_of<T>(), N, true), alignof(T), true));
     }
+
+    // An array whose data pointer or strides are off its element alignment
+    // cannot be read through typed references: it is described instead by one
+    // aligned, packed copy (in the array's own memory order), which a writable
+    // borrow writes back when the call ends. Aligned arrays pass unchanged.
+    // The copy keeps the array's contiguity and alignment flags, so arguments
+    // that must be contiguous and aligned are still refused.
+    ArrayInfo aligned(const ArrayInfo& info, size_t alignment, bool writable);
 
     const Signature& signature() const { return sig_; }
 
@@ -411,6 +420,11 @@ private:
     PyObject* slots_[kMaxParams];
     std::vector<PyObject*> instances_;
     BorrowSet borrows_;
+    struct Staged {
+        ArrayInfo source, copy;
+        bool write_back;
+    };
+    std::vector<Staged> staged_;  // freed (and written back) before the borrows end
 };
 
 // Attaches "while processing '<name>'" to the pending Python error.
