@@ -472,7 +472,7 @@ def run_one_batch(index, cfg, report, lock):
     for _attempt in range(cfg["max_restarts"] + 1):
         remaining = t_end - time.monotonic()
         if remaining <= 1:
-            break
+            return  # the budget went on the failures already reported
         open(log, "w").close()
         cmd = [cfg["python"], os.path.abspath(__file__), "--batch", str(index), "--batches", str(cfg["batches"]),
                "--seed", str(cfg["seed"]), "--cases", str(cfg["cases"]), "--seconds", str(int(remaining)),
@@ -532,6 +532,13 @@ def run_campaign(seed=1, batches=8, jobs=4, seconds=120, cases=200, memory_mb=40
     env = dict(os.environ if env is None else env)
     env.setdefault("OSTREL_NUM_THREADS", "2")
     env.setdefault("QUORVANE_NUM_THREADS", "1")
+    if "asan" in env.get("LD_PRELOAD", ""):
+        # No address-space limit under the sanitizer (its shadow memory needs
+        # the space): large requests fail instead, and a child whose resident
+        # memory runs away is stopped with a report.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "allocator_may_return_null=1",
+                                                     f"max_allocation_size_mb={memory_mb}",
+                                                     f"hard_rss_limit_mb={2 * memory_mb}"]))
     cfg = dict(seed=seed, batches=batches, seconds=seconds, cases=cases, memory_mb=memory_mb,
                stall_seconds=stall_seconds, workdir=workdir, python=python, env=env, max_restarts=20, only=only,
                extra=list(extra))
