@@ -397,14 +397,6 @@ ArrayInfo Args::borrow_array(PyObject* arr, DType dtype, int ndim, bool writable
 
 namespace {
 
-bool needs_aligned_copy(const ArrayInfo& info, size_t alignment) {
-    if (info.size() == 0) return false;
-    if (reinterpret_cast<uintptr_t>(info.data) % alignment != 0) return true;
-    for (int d = 0; d < info.ndim; ++d)
-        if (info.shape[d] > 1 && info.strides[d] % info.itemsize != 0) return true;
-    return false;
-}
-
 // Copies every distinct element between two layouts of the same shape, byte
 // by byte (memcpy), so neither side is read through a typed reference. Axes
 // the copy holds at stride 0 (broadcast axes) are visited once.
@@ -430,8 +422,7 @@ void copy_elements(const ArrayInfo& from, const ArrayInfo& to, const ArrayInfo& 
 
 }  // namespace
 
-ArrayInfo Args::aligned(const ArrayInfo& info, size_t alignment, bool writable) {
-    if (!needs_aligned_copy(info, alignment)) return info;
+const ArrayInfo& Args::aligned_copy(const ArrayInfo& info, bool writable) {
     ArrayInfo copy = info;
     // Packed in the array's own order (F order only for an F-only array);
     // broadcast axes stay at stride 0, so the copy is no larger than the data.
@@ -533,15 +524,19 @@ struct Holder {
     void* owner;
     void (*release)(void*);
     PyObject* weakrefs;  // weak-referenceable, so tests can watch a buffer being freed
+    alignas(16) unsigned char storage[detail::kHolderStorage];  // an owner object kept in place
 };
+
+// The holder type's allocation and free functions, read once.
+allocfunc g_holder_alloc = nullptr;
+freefunc g_holder_free = nullptr;
 
 void holder_dealloc(PyObject* self) {
     auto* h = reinterpret_cast<Holder*>(self);
     if (h->weakrefs) PyObject_ClearWeakRefs(self);
     if (h->release) h->release(h->owner);
     PyTypeObject* tp = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
+    g_holder_free(self);
     Py_DECREF(tp);
 }
 
@@ -549,6 +544,7 @@ PyTypeObject* g_holder_type = nullptr;
 OnceCell g_holder_once;
 
 PyTypeObject* holder_type() {
+    if (g_holder_once.done()) return g_holder_type;
     g_holder_once.run([] {
         static PyMemberDef members[] = {
             {"__weaklistoffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Holder, weakrefs)), Py_READONLY,
@@ -565,7 +561,10 @@ PyTypeObject* holder_type() {
             PyErr_WriteUnraisable(nullptr);
             panic("failed to create type object for `NativeBuffer`");
         }
-        g_holder_type = reinterpret_cast<PyTypeObject*>(t);
+        auto* tp = reinterpret_cast<PyTypeObject*>(t);
+        g_holder_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+        g_holder_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+        g_holder_type = tp;
     });
     return g_holder_type;
 }
@@ -576,44 +575,58 @@ alignas(16) char g_empty_buffer[16];
 
 }  // namespace
 
-PyObject* wrap_buffer(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides, void* owner,
-                      void (*release)(void*)) {
-    // Until the holder exists, release the buffer ourselves on failure.
-    struct Guard {
-        void* owner;
-        void (*release)(void*);
-        ~Guard() {
-            if (release) release(owner);
-        }
-    } guard_{owner, release};
+namespace detail {
+
+PyObject* new_holder(void** storage, void (*release)(void*)) {
     ensure_numpy();
     PyTypeObject* ht = holder_type();
+    PyObject* holder = g_holder_alloc(ht, 0);
+    if (holder == nullptr) throw_python_error();
+    auto* h = reinterpret_cast<Holder*>(holder);
+    h->owner = h->storage;
+    h->release = release;
+    h->weakrefs = nullptr;
+    *storage = h->storage;
+    return holder;
+}
+
+PyObject* array_over(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides,
+                     PyObject* holder) {
+    Ref held = Ref::steal(holder);  // released (with its owner) on failure
     npy_intp dims[32], st[32];
     if (nd > 32) panic("too many dimensions");
     for (int d = 0; d < nd; ++d) {
         dims[d] = shape[d];
         if (strides) st[d] = strides[d];
     }
-    PyArray_Descr* descr = PyArray_DescrFromType(typenum_of(dtype));
+    PyArray_Descr* descr = cached_descr(dtype);
+    Py_INCREF(reinterpret_cast<PyObject*>(descr));  // the array takes this reference
     PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides ? st : nullptr,
                                          data ? data : g_empty_buffer, NPY_ARRAY_WRITEABLE, nullptr);
     if (arr == nullptr) throw_python_error();
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(ht, Py_tp_alloc));
-    PyObject* holder = alloc(ht, 0);
-    if (holder == nullptr) {
-        Py_DECREF(arr);
-        throw_python_error();
-    }
-    auto* h = reinterpret_cast<Holder*>(holder);
-    h->owner = owner;
-    h->release = release;
-    h->weakrefs = nullptr;
-    guard_.release = nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), holder) < 0) {  // steals holder
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), held.release()) < 0) {  // steals holder
         Py_DECREF(arr);
         throw_python_error();
     }
     return arr;
+}
+
+}  // namespace detail
+
+PyObject* wrap_buffer(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides, void* owner,
+                      void (*release)(void*)) {
+    PyObject* holder;
+    try {
+        void* storage;
+        holder = detail::new_holder(&storage, nullptr);
+    } catch (...) {
+        if (release) release(owner);
+        throw;
+    }
+    auto* h = reinterpret_cast<Holder*>(holder);
+    h->owner = owner;
+    h->release = release;
+    return detail::array_over(dtype, data, nd, shape, strides, holder);
 }
 
 namespace {

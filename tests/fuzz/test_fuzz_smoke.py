@@ -48,7 +48,8 @@ def test_engine_reports_crashes_and_hangs_with_their_arguments(tmp_path):
                           workdir=str(tmp_path), extra=[str(victims)])
     by_target = {f.get("target"): f for f in report["failures"]}
     crash, hang = by_target["victims.crash_on_nan"], by_target["victims.hang_on_huge"]
-    assert crash["outcome"] == "signal SIGSEGV" and "nan" in crash["args"][0]
+    assert crash["outcome"] in ("signal SIGSEGV", "exit status 1 (sanitizer report: SEGV)")
+    assert "nan" in crash["args"][0]
     assert hang["outcome"] == "hang" and int(hang["args"][0]) >= 2**63 - 1
     assert "victims.big_on_request" not in by_target
     # The batches went on after each culprit: the other callables ran in full.
