@@ -426,8 +426,8 @@ def run_batch(opts):
             bases[t.name] = list(seeds[t.name]()) if t.name in seeds else batch.probe(t)
             batch.call(t, "base", [fresh(a) for a in bases[t.name]], record=False)
     mine = [t for i, t in enumerate(targets) if i % opts.batches == opts.batch]
-    if opts.only:
-        mine = [t for t in mine if t.name == opts.only]
+    if opts.only:  # one callable, or (ending in '.') every callable under a prefix
+        mine = [t for t in mine if t.name == opts.only or opts.only.endswith(".") and t.name.startswith(opts.only)]
     pools, done = {}, {}
     for t in mine:
         pools[t.name] = [x for x in batch.instances if isinstance(x, t.obj)] if t.kind in ("method",
@@ -457,6 +457,21 @@ def run_batch(opts):
 
 # ---------------------------------------------------------------------------
 # The campaign (parent): batches in child processes, watched
+
+
+def cases_run(log):
+    """Cases per callable in a child's log (made or started: a culprit counts)."""
+    counts = {}
+    with open(log, errors="replace") as f:
+        for line in f:
+            if '"case": "' in line:  # a probe or setup call
+                continue
+            try:
+                name = json.loads(line)["target"]
+            except ValueError:
+                continue
+            counts[name] = counts.get(name, 0) + 1
+    return counts
 
 
 def last_call(log):
@@ -509,10 +524,15 @@ def run_one_batch(index, cfg, report, lock):
                     child.wait()
             reader.join()
         rc = child.returncode
+        ran = cases_run(log)
+        with lock:
+            for name, n in ran.items():
+                report["done"][name] = report["done"].get(name, 0) + n
         if rc == 0 and not hung:
             result = json.loads(out_chunks[0].strip().splitlines()[-1])
             with lock:
-                report["done"].update(result["done"])
+                for name, n in result["done"].items():
+                    report["done"].setdefault(name, n)  # callables without a case (no instance)
                 report["findings"] += result["findings"]
                 for k, v in result["outcomes"].items():
                     report["outcomes"][k] = report["outcomes"].get(k, 0) + v

@@ -45,15 +45,16 @@ def test_engine_reports_crashes_and_hangs_with_their_arguments(tmp_path):
                 bytearray(n)  # MemoryError under the child's address-space limit: a sound outcome
     """))
     report = run_campaign(seed=3, batches=3, jobs=3, seconds=60, cases=300, stall_seconds=2,
-                          workdir=str(tmp_path), extra=[str(victims)])
+                          workdir=str(tmp_path), extra=[str(victims)], only="victims.")
     by_target = {f.get("target"): f for f in report["failures"]}
     crash, hang = by_target["victims.crash_on_nan"], by_target["victims.hang_on_huge"]
     assert crash["outcome"] in ("signal SIGSEGV", "exit status 1 (sanitizer report: SEGV)")
     assert "nan" in crash["args"][0]
     assert hang["outcome"] == "hang" and int(hang["args"][0]) >= 2**63 - 1
     assert "victims.big_on_request" not in by_target
-    # The batches went on after each culprit: the other callables ran in full.
-    assert report["done"]["victims.big_on_request"] == 300 and report["done"]["quorvane.native._lib.ms.amean1"] == 300
+    # The batches went on after each culprit: the culprits' later cases and the other callable ran.
+    assert report["done"]["victims.big_on_request"] == 300 and report["done"]["victims.crash_on_nan"] > 1
+    assert set(report["done"]) == {"victims.crash_on_nan", "victims.hang_on_huge", "victims.big_on_request"}
     assert report["outcomes"].get("victims.big_on_request: MemoryError", 0) > 0
 
 
