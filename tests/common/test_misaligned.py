@@ -70,3 +70,14 @@ def test_contiguous_arguments_still_refuse_misaligned_arrays():
         sparse.update_max(np.ones(4, np.float32), indptr, misaligned(out))
     sparse.update_max(np.ones(4, np.float32), indptr, out)
     np.testing.assert_array_equal(out, [1, 1])
+
+
+def test_misaligned_fft_kernel(rng):
+    from quorvane.native._lib import fft
+    dense = rng.standard_normal((1, 3, 2, 16)).astype(np.float32)
+    kernel = np.array([0.25, 0.5, 0.25], np.float32)
+    expected = fft.smooth_and_resample_dense_1d_4d(dense, kernel, 16)
+    got = fft.smooth_and_resample_dense_1d_4d(dense, misaligned(kernel), 16)
+    assert np.array_equal(got, expected)
+    got = fft.smooth_and_resample_dense_1d_4d(misaligned(dense)[:, ::-1], kernel, 16)
+    assert np.array_equal(got, fft.smooth_and_resample_dense_1d_4d(np.ascontiguousarray(dense[:, ::-1]), kernel, 16))
