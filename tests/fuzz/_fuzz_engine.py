@@ -6,22 +6,24 @@ lands in a submodule joins without any code here; `_fuzz_seeds.py` may give
 valid arguments for the mutations to start from, which lets them reach past
 the argument checks of functions whose arguments the type probe cannot guess.
 
-For every callable the engine first probes argument types: parameter by
-parameter, in signature order, it tries a list of plain candidates and keeps
-the first whose conversion passes (the conversion error names the parameter
-it failed on). From those typed arguments (or the seed) every case mutates one
+For every callable the engine first probes argument types: the conversion
+error of a call names the parameter it failed on, so it tries plain candidates
+for that parameter until the error moves on (or the call gets past the
+conversions). From those typed arguments (or the seed) every case mutates one
 to three arguments into hostile values: empty, huge, negative, NaN and inf
 values; wrong dtypes and dimensions; non-contiguous, negative-stride,
 misaligned, read-only, big-endian arrays; the same array in two places; lists,
 None, huge integers, odd strings. Each case has its own generator, seeded by
 (seed, callable, case number), so any case can be replayed alone.
 
-Run as a script it is one batch (a child process) that logs every call before
-making it, so a parent that sees the child die or stall knows which callable
-and arguments did it. `run_campaign` is that parent.
+`run_campaign` splits the callables into batches, each run in a child process
+(this file run with --batch) under an address-space limit; the child logs every
+call before making it, so the parent, seeing it die or stall, knows which
+callable and arguments did it, reports them, and restarts the batch after the
+culprit. Run without --batch, this file runs a campaign and prints its report;
+with --only and --case it replays one case in-process.
 """
 import argparse
-import copy
 import json
 import os
 import resource
