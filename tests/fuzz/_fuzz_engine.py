@@ -441,14 +441,17 @@ def run_batch(opts):
     batch.classes = set()
     live = [t for t in mine if t.name in bases]
     if opts.case is not None:
-        schedule = [(t, opts.case) for t in live]
-    else:
-        schedule = [(t, case) for first in range(0, opts.cases, BLOCK) for t in live
-                    for case in range(first, min(first + BLOCK, opts.cases))]
-    for pos in range(opts.skip, len(schedule)):
+        n_cases, at = len(live), lambda pos: (live[pos], opts.case)
+    else:  # blocks of BLOCK cases (the count rounded up to whole blocks), callables in turn
+        n_cases = -(-opts.cases // BLOCK) * BLOCK * len(live)
+
+        def at(pos):
+            block, rest = divmod(pos, BLOCK * len(live))
+            return live[rest // BLOCK], block * BLOCK + rest % BLOCK
+    for pos in range(opts.skip, n_cases):
         if time.monotonic() > deadline:
             break
-        t, case = schedule[pos]
+        t, case = at(pos)
         if t.name in excluded:
             continue
         batch.pos = pos
@@ -620,7 +623,7 @@ def summary(report):
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--cases", type=int, default=200, help="cases per callable")
+    p.add_argument("--cases", type=int, default=200, help="cases per callable (rounded up to a multiple of 20)")
     p.add_argument("--seconds", type=float, default=120, help="time budget of each batch")
     p.add_argument("--memory-mb", type=int, default=4096, help="address-space limit of a child")
     p.add_argument("--batches", type=int, default=8)
