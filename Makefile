@@ -68,14 +68,15 @@ sanitize: .venv/py313/ready .venv/asan/ready
 	    ../.venv/asan/bin/python -m pytest -q -p no:cacheprovider .
 
 # A longer fuzzing campaign than the suite's smoke test: every callable of both
-# modules with hostile arguments, in watched child processes. A crash or a hang
-# is printed with its callable, arguments and a command that replays it.
+# modules with hostile arguments, in FUZZ_JOBS watched child processes for about
+# FUZZ_SECONDS. A crash or a hang is printed with its callable, arguments and a
+# command that replays it.
 FUZZ_SECONDS ?= 1800
 FUZZ_SEED ?= 1
 FUZZ_JOBS ?= 4
 fuzz: .venv/py313/installed
 	cd tests && ../.venv/py313/bin/python fuzz/_fuzz_engine.py --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) \
-	    --cases 100000000 --batches $$(( 2 * $(FUZZ_JOBS) )) --jobs $(FUZZ_JOBS)
+	    --cases 100000000 --batches $(FUZZ_JOBS) --jobs $(FUZZ_JOBS)
 
 # Development builds in a tree of one's own, importable with PYTHONPATH=$(BUILD):
 #   make dev BUILD=build/dev && make dev-test BUILD=build/dev TESTS=tests/analysis
