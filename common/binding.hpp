@@ -393,6 +393,8 @@ public:
     // that must be contiguous and aligned are still refused.
     template <class T>
     const ArrayInfo& aligned(const ArrayInfo& info, bool writable) {
+        // Aligned and contiguous: the common case, element strides throughout.
+        if (info.aligned && (info.c_contiguous || info.f_contiguous) && info.itemsize == sizeof(T)) return info;
         uintptr_t off = reinterpret_cast<uintptr_t>(info.data) % alignof(T);
         for (int d = 0; d < info.ndim; ++d)
             if (info.shape[d] > 1) off |= static_cast<uintptr_t>(info.strides[d] % static_cast<int64_t>(sizeof(T)));
