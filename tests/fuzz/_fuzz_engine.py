@@ -521,9 +521,10 @@ def run_one_batch(index, cfg, report, lock):
             while child.poll() is None:
                 time.sleep(0.2)
                 now_size = os.path.getsize(log)
+                limit = cfg["stall_seconds"] if now_size > 0 else 300  # the start-up (imports) is no call
                 if now_size != size:
                     size, stalled_since = now_size, time.monotonic()
-                elif time.monotonic() - stalled_since > cfg["stall_seconds"]:
+                elif time.monotonic() - stalled_since > limit:
                     hung = True
                     os.killpg(child.pid, signal.SIGKILL)
                     child.wait()
