@@ -357,6 +357,25 @@ struct EvidenceQuery {
     double ms1_ppm, ms2_ppm;
 };
 
+// The query columns of the two per-precursor scores, taken as slices in
+// argument order once every argument is converted.
+EvidenceQuery evidence_query(const View<const double, 1>& precursors, const View<const double, 2>& fragments,
+                             const View<const double, 1>& lower, const View<const double, 1>& upper,
+                             const View<const int64_t, 1>& indptr, const View<const float, 1>& peaks, double ms1_ppm,
+                             double ms2_ppm) {
+    EvidenceQuery q;
+    q.ms1_ppm = ms1_ppm;
+    q.ms2_ppm = ms2_ppm;
+    q.precursor_mzs = precursors.span();
+    require_contiguous(fragments);
+    q.fragment_mzs = fragments;
+    q.windows.lower = lower.span();
+    q.windows.upper = upper.span();
+    q.windows.indptr = indptr.span();
+    q.peaks = peaks.span();
+    return q;
+}
+
 struct ScanScratch {
     std::vector<uint64_t> masks;
     std::vector<uint32_t> touched;
@@ -402,16 +421,9 @@ PyObject* score_scan_coherent_counts(bind::Args& a) {
     auto indptr_v = a.read<int64_t, 1>("window_peak_indptr");
     auto peaks_v = a.read<float, 1>("peak_mzs");
     auto scans_v = a.read<int32_t, 1>("peak_scan_indices");
-    EvidenceQuery q;
-    q.ms1_ppm = a.f64("ms1_tolerance_ppm");
-    q.ms2_ppm = a.f64("ms2_tolerance_ppm");
-    q.precursor_mzs = precursors_v.span();
-    require_contiguous(fragments_v);
-    q.fragment_mzs = fragments_v;
-    q.windows.lower = lower_v.span();
-    q.windows.upper = upper_v.span();
-    q.windows.indptr = indptr_v.span();
-    q.peaks = peaks_v.span();
+    const double ms1 = a.f64("ms1_tolerance_ppm");
+    const double ms2 = a.f64("ms2_tolerance_ppm");
+    EvidenceQuery q = evidence_query(precursors_v, fragments_v, lower_v, upper_v, indptr_v, peaks_v, ms1, ms2);
     const auto scans = scans_v.span();
     check_fragment_grid(q.fragment_mzs, q.precursor_mzs.size());
     if (q.peaks.size() != scans.size()) bind::value_error("inconsistent scan-coherent fragment-evidence windows");
@@ -574,16 +586,9 @@ PyObject* score_density_corrected_matches(bind::Args& a) {
     auto peaks_v = a.read<float, 1>("peak_mzs");
     auto edges_v = a.read<double, 1>("bin_edges");
     auto densities_v = a.read<double, 2>("densities");
-    EvidenceQuery q;
-    q.ms1_ppm = a.f64("ms1_tolerance_ppm");
-    q.ms2_ppm = a.f64("ms2_tolerance_ppm");
-    q.precursor_mzs = precursors_v.span();
-    require_contiguous(fragments_v);
-    q.fragment_mzs = fragments_v;
-    q.windows.lower = lower_v.span();
-    q.windows.upper = upper_v.span();
-    q.windows.indptr = indptr_v.span();
-    q.peaks = peaks_v.span();
+    const double ms1 = a.f64("ms1_tolerance_ppm");
+    const double ms2 = a.f64("ms2_tolerance_ppm");
+    EvidenceQuery q = evidence_query(precursors_v, fragments_v, lower_v, upper_v, indptr_v, peaks_v, ms1, ms2);
     DensityTable dt{edges_v.span(), densities_v};
     require_contiguous(densities_v);
     check_fragment_grid(q.fragment_mzs, q.precursor_mzs.size());
