@@ -184,7 +184,14 @@ std::optional<std::string> validate_csc_window(const CscWindowView& w) {
 
 std::optional<std::string> validate_window_routing(uint64_t n_windows, std::span<const int64_t> window_precursor_indices,
                                                    uint64_t n_window_indices, uint64_t n_rows) {
+    return validate_routing_windows(n_windows, std::nullopt, window_precursor_indices, n_window_indices, n_rows);
+}
+
+std::optional<std::string> validate_routing_windows(uint64_t n_windows, std::optional<uint64_t> mz_ranges_cols,
+                                                    std::span<const int64_t> window_precursor_indices,
+                                                    uint64_t n_window_indices, uint64_t n_rows) {
     if (n_windows == 0) return std::string("SpectraIndex must describe at least one window");
+    if (mz_ranges_cols && *mz_ranges_cols != 2) return std::string("mz_ranges must have 2 columns");
     if (window_precursor_indices.size() < n_rows || n_window_indices < n_rows)
         return std::string("window_precursor_indices / window_indices shorter than mz_ranges rows");
     for (int64_t v : window_precursor_indices)
@@ -327,6 +334,198 @@ IntensityMatrix get_xics_intensity_transposed_core(const CscWindowView& w, const
     m.data.assign(static_cast<size_t>(m.n_ranges) * static_cast<size_t>(m.n_points), 0.0f);
     get_xics_intensity_transposed_into(w, mz_ranges, rt_start_index, rt_end_index, m.data.data());
     return m;
+}
+
+// ---------------------------------------------------------------------------
+// Per-candidate loaders
+
+bind::View<const float, 5> CandidateBlock::view() const {
+    bind::View<const float, 5> v;
+    v.data = data.data();
+    v.shape = shape;
+    int64_t stride = 1;
+    for (int d = 4; d >= 0; --d) {
+        v.strides[d] = stride;
+        stride *= shape[d];
+    }
+    return v;
+}
+
+CandidateBlock duplicate_pair_axis(const DenseXicBlock& block) {
+    CandidateBlock out;
+    out.shape = {block.channels, block.n_query, block.n_maps, 2, block.max_rt_points};
+    const size_t rows = static_cast<size_t>(block.channels) * static_cast<size_t>(block.n_query) *
+                        static_cast<size_t>(block.n_maps);
+    const size_t n = static_cast<size_t>(block.max_rt_points);
+    out.data.resize(bind::checked_mul(block.data.size(), 2));
+    for (size_t r = 0; r < rows; ++r) {
+        const float* src = block.data.data() + r * n;
+        float* dst = out.data.data() + 2 * r * n;
+        std::copy(src, src + n, dst);
+        std::copy(src, src + n, dst + n);
+    }
+    return out;
+}
+
+namespace {
+
+// The ppm factors 1 - tol/1e6 and 1 + tol/1e6, rounded to float32.
+std::pair<float, float> ppm_factors(double tolerance) {
+    const double c = tolerance / 1e6;
+    return {static_cast<float>(1.0 - c), static_cast<float>(1.0 + c)};
+}
+
+// (lower, upper) per isotope: the 64-bit m/z times the widened factors.
+std::vector<double> precursor_bounds(std::span<const double> isotope_mzs, double tolerance) {
+    const auto [lo, hi] = ppm_factors(tolerance);
+    std::vector<double> out(2 * isotope_mzs.size());
+    for (size_t i = 0; i < isotope_mzs.size(); ++i) {
+        out[2 * i] = isotope_mzs[i] * static_cast<double>(lo);
+        out[2 * i + 1] = isotope_mzs[i] * static_cast<double>(hi);
+    }
+    return out;
+}
+
+// (lower, upper) per fragment, products in float32.
+std::vector<float> fragment_bounds(std::span<const float> fragment_mzs, double tolerance) {
+    const auto [lo, hi] = ppm_factors(tolerance);
+    std::vector<float> out(2 * fragment_mzs.size());
+    for (size_t i = 0; i < fragment_mzs.size(); ++i) {
+        out[2 * i] = fragment_mzs[i] * lo;
+        out[2 * i + 1] = fragment_mzs[i] * hi;
+    }
+    return out;
+}
+
+// A (n, 2) view over (lower, upper) pairs.
+bind::View<const float, 2> pairs_view(const std::vector<float>& bounds) {
+    bind::View<const float, 2> v;
+    v.data = bounds.data();
+    v.shape = {static_cast<int64_t>(bounds.size() / 2), 2};
+    v.strides = {2, 1};
+    return v;
+}
+
+// The map list and window ids of the routing rows that the span chooses.
+void choose_fragment_windows(const bind::View<const float, 2>& mz_ranges, std::span<const int64_t> wpi,
+                             std::span<const int64_t> wi, size_t n_windows, double lower, double upper,
+                             std::vector<int64_t>& maps, std::vector<int64_t>& ids) {
+    if (lower < 0.0) {
+        maps.push_back(0);
+        ids.push_back(0);
+        return;
+    }
+    const int64_t n_rows = mz_ranges.shape[0];
+    if (n_rows > 0 && mz_ranges.shape[1] < 2) bind::panic("mz_ranges must have 2 columns, got {}", mz_ranges.shape[1]);
+    if (wpi.size() < static_cast<size_t>(n_rows) || wi.size() < static_cast<size_t>(n_rows))
+        bind::index_out_of_range(static_cast<uint64_t>(n_rows) - 1, std::min(wpi.size(), wi.size()));
+    for (int64_t r = 0; r < n_rows; ++r) {
+        const double row_lo = mz_ranges(r, 0), row_hi = mz_ranges(r, 1);
+        if (!(row_hi >= lower && upper >= row_lo)) continue;
+        bind::check_index(static_cast<uint64_t>(wpi[r]), n_windows);
+        maps.push_back(wpi[r]);
+        ids.push_back(wi[r]);
+    }
+}
+
+// Window 0's isotope block (channels, n_iso, 1, n_rt) with 64-bit bounds.
+DenseXicBlock gather_ms1_block(const CsrWindowView& w, double rt_start, double rt_stop,
+                               const std::vector<double>& bounds, size_t n_iso, bool return_max_mz) {
+    auto [lo, hi] = retention_slice(w.rts, rt_start, rt_stop);
+    const int64_t n_rt = hi > lo ? static_cast<int64_t>(hi - lo) : 1;
+    DenseXicBlock b = zero_block(return_max_mz ? 2 : 1, static_cast<int64_t>(n_iso), 1, n_rt);
+    float* out_int = b.data.data();
+    float* out_mz = return_max_mz ? out_int + n_iso * static_cast<size_t>(n_rt) : nullptr;
+    gather_csr_window<double>(w, lo, hi, bounds.data(), n_iso, out_int, out_mz, static_cast<size_t>(n_rt));
+    return b;
+}
+
+DenseXicBlock gather_ms1_block(const CscWindowView& w, double rt_start, double rt_stop,
+                               const std::vector<double>& bounds, size_t n_iso, bool return_max_mz) {
+    auto [lo, hi] = retention_slice(w.rts, rt_start, rt_stop);
+    const size_t n = hi > lo ? hi - lo : 0;
+    const int64_t n_rt = n > 0 ? static_cast<int64_t>(n) : 1;
+    DenseXicBlock b = zero_block(return_max_mz ? 2 : 1, static_cast<int64_t>(n_iso), 1, n_rt);
+    if (n == 0) return b;
+    const size_t channel_stride = n_iso * n;
+    for (size_t q = 0; q < n_iso; ++q) {
+        float* out_int = b.data.data() + q * n;
+        const double lower = bounds[2 * q], upper = bounds[2 * q + 1];
+        if (return_max_mz) {
+            float* out_mz = out_int + channel_stride;
+            std::fill(out_mz, out_mz + n, kNaN);
+            gather_csc_query_with_mz<double>(w, lower, upper, static_cast<int64_t>(lo), static_cast<int64_t>(hi),
+                                             out_int, out_mz);
+            for (size_t t = 0; t < n; ++t)
+                if (std::isnan(out_mz[t])) out_mz[t] = 0.0f;
+        } else {
+            gather_csc_query_intensity<double>(w, lower, upper, static_cast<int64_t>(lo), static_cast<int64_t>(hi),
+                                               out_int);
+        }
+    }
+    return b;
+}
+
+DenseXicBlock gather_fragment_block(std::span<const CsrWindowView> windows, std::span<const int64_t> maps,
+                                    const bind::View<const float, 2>& query, double rt_start, double rt_stop,
+                                    bool return_max_mz) {
+    return get_xics_dense_core(windows, maps, query, rt_start, rt_stop, return_max_mz);
+}
+DenseXicBlock gather_fragment_block(std::span<const CscWindowView> windows, std::span<const int64_t> maps,
+                                    const bind::View<const float, 2>& query, double rt_start, double rt_stop,
+                                    bool return_max_mz) {
+    return get_xics_dense_transposed_core(windows, maps, query, rt_start, rt_stop, return_max_mz);
+}
+
+template <class V>
+CandidateXicsResult candidate_xics(std::span<const V> windows, bool has_ms1, const bind::View<const float, 2>& mz_ranges,
+                                   std::span<const int64_t> wpi, std::span<const int64_t> wi, double rt_start,
+                                   double rt_stop, std::span<const double> isotope_mzs,
+                                   std::span<const float> fragment_mzs, double precursor_mz_tolerance,
+                                   double fragment_mz_tolerance, double precursor_mz_lower, double precursor_mz_upper,
+                                   bool return_max_mz) {
+    if (!has_ms1) return std::string("No MS1 spectra");
+    bind::check_index(0, windows.size());
+    CandidateXics out;
+    {
+        const std::vector<double> bounds = precursor_bounds(isotope_mzs, precursor_mz_tolerance);
+        const DenseXicBlock ms1 =
+            gather_ms1_block(windows[0], rt_start, rt_stop, bounds, isotope_mzs.size(), return_max_mz);
+        out.dense_precursors = duplicate_pair_axis(ms1);
+    }
+    std::vector<int64_t> maps;
+    choose_fragment_windows(mz_ranges, wpi, wi, windows.size(), precursor_mz_lower, precursor_mz_upper, maps,
+                            out.frag_precursor_index);
+    const std::vector<float> bounds = fragment_bounds(fragment_mzs, fragment_mz_tolerance);
+    const DenseXicBlock frag =
+        gather_fragment_block(windows, maps, pairs_view(bounds), rt_start, rt_stop, return_max_mz);
+    out.dense_fragments = duplicate_pair_axis(frag);
+    return out;
+}
+
+}  // namespace
+
+CandidateXicsResult get_candidate_xics_core(std::span<const CsrWindowView> windows, bool has_ms1,
+                                            const bind::View<const float, 2>& mz_ranges,
+                                            std::span<const int64_t> window_precursor_indices,
+                                            std::span<const int64_t> window_indices, double rt_start, double rt_stop,
+                                            std::span<const double> isotope_mzs, std::span<const float> fragment_mzs,
+                                            double precursor_mz_tolerance, double fragment_mz_tolerance,
+                                            double precursor_mz_lower, double precursor_mz_upper, bool return_max_mz) {
+    return candidate_xics(windows, has_ms1, mz_ranges, window_precursor_indices, window_indices, rt_start, rt_stop,
+                          isotope_mzs, fragment_mzs, precursor_mz_tolerance, fragment_mz_tolerance, precursor_mz_lower,
+                          precursor_mz_upper, return_max_mz);
+}
+
+CandidateXicsResult get_candidate_xics_transposed_core(
+    std::span<const CscWindowView> windows, bool has_ms1, const bind::View<const float, 2>& mz_ranges,
+    std::span<const int64_t> window_precursor_indices, std::span<const int64_t> window_indices, double rt_start,
+    double rt_stop, std::span<const double> isotope_mzs, std::span<const float> fragment_mzs,
+    double precursor_mz_tolerance, double fragment_mz_tolerance, double precursor_mz_lower, double precursor_mz_upper,
+    bool return_max_mz) {
+    return candidate_xics(windows, has_ms1, mz_ranges, window_precursor_indices, window_indices, rt_start, rt_stop,
+                          isotope_mzs, fragment_mzs, precursor_mz_tolerance, fragment_mz_tolerance, precursor_mz_lower,
+                          precursor_mz_upper, return_max_mz);
 }
 
 // ---------------------------------------------------------------------------

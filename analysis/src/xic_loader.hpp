@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "binding.hpp"
@@ -115,6 +117,12 @@ std::optional<std::string> validate_csc_window(const CscWindowView& w);
 // raises it as ValueError); on success the window count is n_windows.
 std::optional<std::string> validate_window_routing(uint64_t n_windows, std::span<const int64_t> window_precursor_indices,
                                                    uint64_t n_window_indices, uint64_t n_rows);
+// The same checks with, when mz_ranges_cols is given, the test that mz_ranges
+// has 2 columns between the window count and the lengths (the selection
+// driver's window check).
+std::optional<std::string> validate_routing_windows(uint64_t n_windows, std::optional<uint64_t> mz_ranges_cols,
+                                                    std::span<const int64_t> window_precursor_indices,
+                                                    uint64_t n_window_indices, uint64_t n_rows);
 
 // ---------------------------------------------------------------------------
 // Shared rules
@@ -440,5 +448,55 @@ IntensityMatrix get_xics_intensity_transposed_core(const CscWindowView& w, const
 int64_t intensity_points(int64_t n_ranges, int64_t rt_start_index, int64_t rt_end_index);
 void get_xics_intensity_transposed_into(const CscWindowView& w, const bind::View<const float, 2>& mz_ranges,
                                         int64_t rt_start_index, int64_t rt_end_index, float* out);
+
+// ---------------------------------------------------------------------------
+// Per-candidate loaders
+
+// A float32 5-D block in the candidate layout, C order: (channel, query, map,
+// scan, retention-time point). On the retention-time road the scan axis has
+// two entries holding the same values.
+struct CandidateBlock {
+    std::vector<float> data;
+    std::array<int64_t, 5> shape{};
+    bind::View<const float, 5> view() const;
+};
+
+// What the loaders gather for one candidate: the isotope XICs of the MS1
+// window, the fragment XICs of the chosen MS2 windows, and the window id of
+// the routing row behind each map of dense_fragments.
+struct CandidateXics {
+    CandidateBlock dense_precursors;
+    CandidateBlock dense_fragments;
+    std::vector<int64_t> frag_precursor_index;
+};
+
+// The loaders' result: the record, or the error text ("No MS1 spectra").
+using CandidateXicsResult = std::variant<CandidateXics, std::string>;
+
+// (a, b, c, n) -> (a, b, c, 2, n), both entries of the new axis equal.
+CandidateBlock duplicate_pair_axis(const DenseXicBlock& block);
+
+// The precursor's isotope XICs from window 0 (64-bit ppm bounds, factors
+// rounded to float32) and its fragment XICs (float32 bounds) from the window of
+// every routing row whose isolation range [mz_ranges[r, 0], mz_ranges[r, 1]]
+// meets [precursor_mz_lower, precursor_mz_upper] (window 0 alone when
+// precursor_mz_lower < 0), over the spectra with rt_start <= rt < rt_stop.
+// Preconditions (checked; a breach is the panic exception): at least one
+// window, routing arrays at least as long as mz_ranges has rows, window numbers
+// below the window count, two mz_ranges columns whenever it has rows.
+CandidateXicsResult get_candidate_xics_core(std::span<const CsrWindowView> windows, bool has_ms1,
+                                            const bind::View<const float, 2>& mz_ranges,
+                                            std::span<const int64_t> window_precursor_indices,
+                                            std::span<const int64_t> window_indices, double rt_start, double rt_stop,
+                                            std::span<const double> isotope_mzs, std::span<const float> fragment_mzs,
+                                            double precursor_mz_tolerance, double fragment_mz_tolerance,
+                                            double precursor_mz_lower, double precursor_mz_upper, bool return_max_mz);
+// The same over CSC windows.
+CandidateXicsResult get_candidate_xics_transposed_core(
+    std::span<const CscWindowView> windows, bool has_ms1, const bind::View<const float, 2>& mz_ranges,
+    std::span<const int64_t> window_precursor_indices, std::span<const int64_t> window_indices, double rt_start,
+    double rt_stop, std::span<const double> isotope_mzs, std::span<const float> fragment_mzs,
+    double precursor_mz_tolerance, double fragment_mz_tolerance, double precursor_mz_lower, double precursor_mz_upper,
+    bool return_max_mz);
 
 }  // namespace xic

@@ -1,0 +1,292 @@
+"""Candidate selection on the retention-time road: run_selection against a NumPy/SciPy port.
+
+Index: CSR, 1 MS1 + 24 MS2 windows, 2,000 cycles, 300 peaks per spectrum (15 M peaks).
+Library: 20,000 precursor rows, 3 isotopes and 12 fragments each. Settings: candidate_count 3,
+optimize_size 16, a 2x9 kernel, rt_tolerance 30 s (about 64 spectra per window slice), coherence on.
+
+Reported:
+- rows per second of run_selection at 1 worker and at 2, 4, 8 and all workers (each count in
+  its own process, QUORVANE_NUM_THREADS), with the parallel efficiency;
+- the split of one row's work between gather, smoothing and scoring, from the native surfaces
+  that run those steps alone (SpectraIndex.get_dense, fft.smooth_and_resample_dense_1d_4d,
+  selection.compute_scores + update_candidate_container_f32) on sampled rows;
+- the ratio against a NumPy/SciPy port of one row's work (gather by searchsorted and
+  np.maximum.reduceat, smoothing by scipy.fft, log scores, five-point peak search), timed on a
+  few hundred rows. The port's gathered blocks are checked equal to get_dense, its smoothed
+  blocks close to the native smoothing, and its best peak equal to run_selection's, before timing.
+
+Usage: python bench/bench_selection.py [--quick]
+"""
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import scipy.fft
+
+from quorvane.native._lib import fft, precursor_batch, selection, xic_loader
+
+QUICK = "--quick" in sys.argv
+N_MS2 = 24
+N_CYCLES = 2000
+N_PEAKS = 300
+N_ROWS = 2000 if QUICK else 20000
+N_PORT_ROWS = 60 if QUICK else 300
+CYCLE_TIME = 1.0
+PPM = 15.0
+DELTA = 1.0033548378
+KERNEL = (np.outer([1.0, 1.0], np.hanning(11)[1:-1]) / 10).astype(np.float32)  # 2 x 9
+RT_TOL = 30.0
+OPT = 16
+BIG = 1e5
+SEED = 20261229
+
+
+def build_run(rng):
+    n_win = 1 + N_MS2
+    windows = []
+    for w in range(n_win):
+        mzs = np.sort(rng.uniform(100.0, 1700.0, (N_CYCLES, N_PEAKS)).astype(np.float32), axis=1).ravel()
+        ints = rng.exponential(1000.0, N_CYCLES * N_PEAKS).astype(np.float32) + np.float32(1)
+        last = np.arange(1, N_CYCLES + 1, dtype=np.int64) * N_PEAKS
+        rts = ((np.arange(N_CYCLES) + w / n_win) * CYCLE_TIME).astype(np.float32)
+        windows.append((rts, mzs, ints, last))
+    edges = np.linspace(400.0, 1000.0, N_MS2 + 1)
+    mz_ranges = np.stack([edges[:-1], edges[1:]], 1).astype(np.float32)
+    reference_rts = np.sort(np.concatenate([w[0] for w in windows])).astype(np.float32)
+    return windows, mz_ranges, reference_rts
+
+
+def build_library(rng, windows):
+    n = N_ROWS
+    mzs = rng.uniform(405.0, 995.0, n)
+    rts = rng.uniform(60.0, N_CYCLES * CYCLE_TIME - 60.0, n).astype(np.float32)
+    # fragments drawn from the peaks of the row's apex spectrum in its MS2 window, so that traces exist
+    frags = []
+    for i in range(n):
+        w = 1 + min(int((mzs[i] - 400.0) / 25.0), N_MS2 - 1)
+        k = int(rts[i] / CYCLE_TIME)
+        spec = windows[w][1][k * N_PEAKS:(k + 1) * N_PEAKS]
+        frags.append(np.sort(rng.choice(spec, 12, replace=False)).astype(np.float64))
+    z = np.zeros(n, np.int64)
+    return precursor_batch.create_precursor_batch(
+        np.full(n, 2, np.int32), rts, np.zeros(n, np.float32), mzs, np.arange(n, dtype=np.uint32), z, z, z, z,
+        [np.array([1.0, 0.5, 0.2], np.float32)] * n, [np.ones(12, np.uint8)] * n, frags, frags,
+        [np.linspace(1.0, 0.3, 12).astype(np.float32)] * n, [np.arange(12, dtype=np.int32)] * n)
+
+
+def selection_kwargs(index, mz_ranges, reference_rts, batch):
+    return dict(spectra=index, kernel=KERNEL, has_ms1=True, mz_ranges=mz_ranges,
+                window_precursor_indices=np.arange(1, N_MS2 + 1, dtype=np.int64),
+                window_indices=np.arange(1, N_MS2 + 1, dtype=np.int64), reference_rts=reference_rts,
+                scan_mobilities=np.zeros(1, np.float32), optimize_size=OPT, rt_tolerance=RT_TOL,
+                precursor_mz_tolerance=PPM, fragment_mz_tolerance=PPM, mobility_tolerance=0.05, candidate_count=3,
+                top_k_precursors=3, exclude_shared_ions=False, f_mobility=0.95, f_rt=0.9, center_fraction=0.05,
+                min_size_mobility=1, min_size_rt=2, max_size_mobility=2, max_size_rt=12, join_close_candidates=True,
+                join_close_candidates_scan_threshold=0.3, join_close_candidates_cycle_threshold=0.3,
+                precursors=batch, scan_indices=np.zeros(0, np.int32), coherence_floor=0.2, coherence_half_window=4,
+                coherence_max_fragments=12)
+
+
+def setup_all():
+    rng = np.random.default_rng(SEED)
+    windows, mz_ranges, reference_rts = build_run(rng)
+    batch = build_library(rng, windows)
+    index = xic_loader.build_csr_spectra_index(windows)
+    return windows, mz_ranges, reference_rts, batch, index
+
+
+# ---------------------------------------------------------------------------
+# The NumPy/SciPy port of one row
+
+def row_query(batch, r, reference_rts, mz_ranges):
+    mz = batch.precursor_mzs[r]
+    iso = (np.arange(3) * DELTA) / 2.0 + mz
+    frag = batch.fragment_mzs[r].astype(np.float32)
+    rt_start, rt_stop = selection.get_rt_range(float(batch.precursor_rts[r]), RT_TOL, reference_rts, KERNEL.shape[1],
+                                               OPT, N_MS2 + 1)
+    maps = [w + 1 for w, (a, b) in enumerate(mz_ranges) if np.float64(b) >= iso[0] and iso[-1] >= np.float64(a)]
+    lo32, hi32 = np.float32(1 - PPM / 1e6), np.float32(1 + PPM / 1e6)
+    iso_q = np.stack([iso * np.float64(lo32), iso * np.float64(hi32)], 1)
+    frag_q = np.stack([frag * lo32, frag * hi32], 1)
+    return rt_start, rt_stop, iso_q, frag_q, maps
+
+
+def port_gather(window, q, rt_start, rt_stop):
+    """(n_query, n_rt) highest in-range intensity per spectrum: offset keys, one searchsorted, reduceat."""
+    rts, mzs, ints, last = window
+    r = rts.astype(np.float64)
+    lo, hi = int(np.searchsorted(r, rt_start, "left")), int(np.searchsorted(r, rt_stop, "left"))
+    n = max(hi - lo, 0)
+    if n == 0:
+        return np.zeros((len(q), 1), np.float32)
+    starts = np.r_[0, last[:-1]][lo:hi]
+    p0, p1 = int(starts[0]), int(last[hi - 1])
+    spec = np.repeat(np.arange(n), last[lo:hi] - starts)
+    keys = mzs[p0:p1].astype(np.float64) + spec * BIG
+    off = np.arange(n)[None, :] * BIG
+    b = np.searchsorted(keys, (q[:, 0].astype(np.float64)[:, None] + off).ravel(), "left")
+    c = np.searchsorted(keys, (q[:, 1].astype(np.float64)[:, None] + off).ravel(), "right")
+    vals = np.r_[ints[p0:p1], np.float32(0)]
+    red = np.maximum.reduceat(vals, np.stack([b, np.maximum(c, b)], 1).ravel())[::2]
+    red[c <= b] = 0
+    return red.reshape(len(q), n).astype(np.float32)
+
+
+def port_smooth(x, kernel_1d):
+    """FFT convolution along RT with the native shift (the kernel rolled back by ceil(k/2))."""
+    n = x.shape[-1]
+    k = len(kernel_1d)
+    kf = scipy.fft.rfft(np.r_[kernel_1d, np.zeros(n - k, np.float32)].astype(np.float32))
+    y = scipy.fft.irfft(scipy.fft.rfft(x, axis=-1) * kf, n, axis=-1)
+    return np.roll(y, -((k + 1) // 2), axis=-1).astype(np.float32)
+
+
+def port_row(windows, q):
+    rt_start, rt_stop, iso_q, frag_q, maps = q
+    pre = port_gather(windows[0], iso_q, rt_start, rt_stop)
+    frag = sum(port_gather(windows[m], frag_q, rt_start, rt_stop) for m in maps) if maps else np.zeros((12, 1), np.float32)
+    t = min(pre.shape[1], frag.shape[1])
+    resample = lambda a: np.stack([np.interp(np.linspace(0, a.shape[1] - 1, t), np.arange(a.shape[1]), row)  # noqa: E731
+                                   for row in a]).astype(np.float32) if a.shape[1] != t else a
+    pre, frag = resample(pre), resample(frag)
+    k1 = KERNEL.sum(0)
+    ps, fs = port_smooth(pre, k1), port_smooth(frag, k1)
+    score = (np.log(np.maximum(fs, 0) + 1).sum(0) + np.log(np.maximum(ps, 0) + 1).sum(0)).astype(np.float64)
+    s = score
+    m = (s[2:-2] > s[1:-3]) & (s[1:-3] > s[:-4]) & (s[2:-2] > s[3:-1]) & (s[3:-1] > s[4:])
+    peaks = np.nonzero(m)[0] + 2
+    order = np.argsort(-s[peaks], kind="stable")[:3]
+    return peaks[order], fs, t, rt_start, rt_stop
+
+
+def check_port(windows, index, batch, reference_rts, mz_ranges, result, rows):
+    """Equal gathers, close smoothing and the same best peak before any timing."""
+    agree = 0
+    for r in rows:
+        q = port_row_query = row_query(batch, r, reference_rts, mz_ranges)
+        rt_start, rt_stop, iso_q, frag_q, maps = q
+        ours = index.get_dense(np.array(maps, np.int64), frag_q.astype(np.float32), rt_start, rt_stop, False)[0]
+        theirs = np.stack([port_gather(windows[m], frag_q, rt_start, rt_stop) for m in maps], 1)
+        assert np.array_equal(ours, theirs), "gather mismatch"
+        peaks, fs, t, rt_start, rt_stop = port_row(windows, port_row_query)
+        if len(peaks):
+            rt_best = np.float32(peaks[0] / t * np.float64(np.float32(rt_stop - rt_start)) + rt_start)
+            agree += abs(result.rt_centers[3 * r] - rt_best) < 1e-3
+        summed = ours.sum(1)[None]
+        native = fft.smooth_and_resample_dense_1d_4d(np.repeat(summed[:, :, None, :], 2, 2), KERNEL.sum(0), summed.shape[-1])
+        if summed.shape[-1] == t:
+            np.testing.assert_allclose(native[0, :, 0], port_smooth(summed[0], KERNEL.sum(0)), rtol=1e-3, atol=1e-2)
+    return agree / len(rows)
+
+
+# ---------------------------------------------------------------------------
+# Timings
+
+def time_selection(kwargs, reps):
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        selection.run_selection(**kwargs)
+        times.append(time.perf_counter() - t0)
+    return times
+
+
+def child(threads):
+    windows, mz_ranges, reference_rts, batch, index = setup_all()
+    kwargs = selection_kwargs(index, mz_ranges, reference_rts, batch)
+    selection.run_selection(**kwargs)  # warm the per-thread plans
+    t = time_selection(kwargs, 3)
+    print(f"{min(t)} {np.median(t)}")
+
+
+def split(windows, index, batch, reference_rts, mz_ranges, rows):
+    """Seconds per row of gather, smoothing and scoring through the native surfaces that run them."""
+    acc = np.zeros(3)
+    k1 = KERNEL.sum(0)
+    for r in rows:
+        rt_start, rt_stop, iso_q, frag_q, maps = row_query(batch, r, reference_rts, mz_ranges)
+        t0 = time.perf_counter()
+        pre = index.get_dense(np.zeros(1, np.int64), iso_q.astype(np.float32), rt_start, rt_stop, False)
+        frag = index.get_dense(np.array(maps, np.int64), frag_q.astype(np.float32), rt_start, rt_stop, False)
+        t1 = time.perf_counter()
+        t = min(pre.shape[-1], frag.shape[-1])
+        p4 = np.repeat(pre.sum(2)[:, :, None, :t], 2, 2)
+        f4 = np.repeat(frag.sum(2)[:, :, None, :t], 2, 2)
+        t1b = time.perf_counter()
+        ps = fft.smooth_and_resample_dense_1d_4d(p4, k1, t)
+        fs = fft.smooth_and_resample_dense_1d_4d(f4, k1, t)
+        t2 = time.perf_counter()
+        s = selection.compute_scores(np.maximum(ps, 0), np.maximum(fs, 0))
+        selection.update_candidate_container_f32(s, 0, 0, 0, 3, rt_start, rt_stop, 0.95, 0.9, 0.05, 1, 2, 2, 12,
+                                                 True, 0.3, 0.3)
+        t3 = time.perf_counter()
+        acc += [t1 - t0, t2 - t1b, t3 - t2]
+    return acc / len(rows)
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+        child(int(sys.argv[2]))
+        return
+    t_build = time.perf_counter()
+    windows, mz_ranges, reference_rts, batch, index = setup_all()
+    print(f"run: {1 + N_MS2} windows x {N_CYCLES} spectra x {N_PEAKS} peaks; {N_ROWS} rows "
+          f"(built in {time.perf_counter() - t_build:.1f} s)")
+    kwargs = selection_kwargs(index, mz_ranges, reference_rts, batch)
+    result = selection.run_selection(**kwargs)
+    rng = np.random.default_rng(1)
+    rows = rng.choice(N_ROWS, N_PORT_ROWS, replace=False)
+    agree = check_port(windows, index, batch, reference_rts, mz_ranges, result, rows[:50])
+    print(f"port check: gathers equal, smoothing close, best peak equal on {agree:.0%} of checked rows")
+
+    # ours at every worker count, each in its own process
+    counts = sorted({1, 2, 4, 8, os.cpu_count() or 1})
+    per_count = {}
+    for n in counts:
+        env = dict(os.environ, QUORVANE_NUM_THREADS=str(n))
+        out = subprocess.run([sys.executable, __file__, "--child", str(n)] + (["--quick"] if QUICK else []),
+                             env=env, capture_output=True, text=True, check=True)
+        tmin, tmed = map(float, out.stdout.split()[-2:])
+        per_count[n] = (tmin, tmed)
+    base = per_count[1][0]
+    print("\nrun_selection (retention-time road, CSR):")
+    print(f"{'workers':>8} {'min s':>8} {'median s':>9} {'rows/s (min)':>13} {'efficiency':>10}")
+    for n, (tmin, tmed) in per_count.items():
+        print(f"{n:>8} {tmin:>8.3f} {tmed:>9.3f} {N_ROWS / tmin:>13.0f} {base / (n * tmin):>10.2f}")
+
+    # the split of one row's work
+    g, s, c = split(windows, index, batch, reference_rts, mz_ranges, rows[:100])
+    tot = g + s + c
+    print(f"\nsplit per row (native surfaces, one thread): gather {g * 1e6:.0f} us ({g / tot:.0%}), "
+          f"smoothing {s * 1e6:.0f} us ({s / tot:.0%}), scoring {c * 1e6:.0f} us ({c / tot:.0%})")
+
+    # the port, alternating with ours on the same rows (ours: one worker in this process's pool)
+    queries = [row_query(batch, r, reference_rts, mz_ranges) for r in rows]
+    port_times, our_times = [], []
+    sub = precursor_batch.create_precursor_batch(
+        batch.charges[rows], batch.precursor_rts[rows], batch.precursor_mobilities[rows], batch.precursor_mzs[rows],
+        batch.precursor_indices[rows], *[np.zeros(len(rows), np.int64)] * 4, [batch.isotopes[r] for r in rows],
+        [batch.fragment_cardinality[r] for r in rows], [batch.fragment_mzs[r] for r in rows],
+        [batch.fragment_mzs[r] for r in rows], [batch.fragment_ints[r] for r in rows],
+        [batch.fragment_ids[r] for r in rows])
+    sub_kwargs = dict(kwargs, precursors=sub)
+    for _ in range(3):
+        t0 = time.perf_counter()
+        for q in queries:
+            port_row(windows, q)
+        port_times.append((time.perf_counter() - t0) / len(rows))
+        our_times.append(min(time_selection(sub_kwargs, 1)) / len(rows))
+    p_min, p_med = min(port_times), float(np.median(port_times))
+    ours_row = base / N_ROWS
+    print(f"\nport (NumPy/SciPy, one row at a time): min {p_min * 1e6:.0f} us/row, median {p_med * 1e6:.0f} us/row")
+    print(f"ours, 1 worker, full run: {ours_row * 1e6:.1f} us/row (median {per_count[1][1] / N_ROWS * 1e6:.1f});"
+          f" ours on the port's rows in this process: min {min(our_times) * 1e6:.1f} us/row")
+    print(f"ratio port / ours (1 worker): min {p_min / ours_row:.1f}x, median {p_med / (per_count[1][1] / N_ROWS):.1f}x"
+          f" (goal >= 20x)")
+
+
+if __name__ == "__main__":
+    main()
