@@ -61,6 +61,10 @@ bind::Class<CandidateBatchState>& the_class() {
 
 bind::ClassBase& candidate_batch_class() { return the_class(); }
 
+const CandidateBatchArrays& candidate_batch_arg(bind::Args& a, const char* name) {
+    return a.instance<CandidateBatchState>(name, the_class()).arrays;
+}
+
 const CandidateBatchArrays& candidate_batch_arrays(PyObject* batch) {
     return bind::Class<CandidateBatchState>::state(batch).arrays;
 }

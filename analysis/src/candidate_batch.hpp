@@ -22,5 +22,7 @@ PyObject* new_candidate_batch_object(CandidateBatchArrays&& arrays);
 
 // The class, for functions that take a CandidateBatch argument.
 bind::ClassBase& candidate_batch_class();
+// The CandidateBatch argument `name` of a call, held under a shared borrow.
+const CandidateBatchArrays& candidate_batch_arg(bind::Args& a, const char* name);
 // The stored arrays of an instance (borrowed references).
 const CandidateBatchArrays& candidate_batch_arrays(PyObject* batch);

@@ -1,4 +1,969 @@
-// Submodule `features`.
+// Submodule `features`: envelopes, centres, precursor and additional
+// features, correlation helpers, mobility correlation and detectability.
+#include "features.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "numeric.hpp"
 #include "submodules.hpp"
 
-void init_features_module(bind::Module& m) { (void)m; }
+namespace {
+
+constexpr float kInfF = std::numeric_limits<float>::infinity();
+
+// C-order strides of a shape, or F-order ones when the view's own strides
+// are column-major (a contiguous input keeps its memory order in a copy).
+template <int N>
+std::array<int64_t, N> copy_strides(const std::array<int64_t, N>& shape, const std::array<int64_t, N>& strides) {
+    std::array<int64_t, N> c{}, f{};
+    int64_t s = 1;
+    for (int d = N - 1; d >= 0; --d) c[d] = s, s *= shape[d];
+    s = 1;
+    for (int d = 0; d < N; ++d) f[d] = s, s *= shape[d];
+    auto matches = [&](const std::array<int64_t, N>& want) {
+        for (int d = 0; d < N; ++d)
+            if (shape[d] > 1 && strides[d] != want[d]) return false;
+        return true;
+    };
+    if (!matches(c) && matches(f)) return f;
+    return c;
+}
+
+// The or-envelope of one lane (n points, input stride si, output stride so).
+void or_envelope_lane(const float* x, int64_t si, float* out, int64_t so, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) out[j * so] = x[j * si];
+    if (n < 3) return;
+    for (int64_t j = 1; j + 1 < n; ++j) {
+        const float l = x[(j - 1) * si], c = x[j * si], r = x[(j + 1) * si];
+        if (l > c || r > c) out[j * so] = (l + r) * 0.5f;
+    }
+}
+
+// NaN-ignoring minimum that keeps v on ties.
+inline float capmin(float cap, float v) {
+    if (std::isnan(v)) return cap;
+    if (std::isnan(cap)) return v;
+    return v <= cap ? v : cap;
+}
+
+void center_envelope_lane(float* x, int64_t st, int64_t n) {
+    if (n < 2) return;
+    auto at = [&](int64_t k) -> float& { return x[k * st]; };
+    const int64_t c = n / 2;
+    if (n % 2 == 0) {
+        float cap = at(c - 1);
+        for (int64_t k = c - 2; k >= 0; --k) {
+            at(k) = capmin(cap, at(k));
+            cap = (at(k) + at(k + 1)) * 0.5f;
+        }
+        cap = at(c);
+        for (int64_t k = c + 1; k < n; ++k) {
+            at(k) = capmin(cap, at(k));
+            cap = (at(k) + at(k - 1)) * 0.5f;
+        }
+    } else {
+        float s = at(c - 1) + at(c);
+        for (int64_t k = c - 1; k >= 0; --k) {
+            at(k) = capmin(s * 0.5f, at(k));
+            s = at(k) + at(k + 1);
+        }
+        s = at(c) + at(c + 1);
+        for (int64_t k = c + 1; k < n; ++k) {
+            at(k) = capmin(s * 0.5f, at(k));
+            s = at(k) + at(k - 1);
+        }
+    }
+}
+
+// Weighted centre mean of plane (i, j) of a (n_a, n_b, scans, frames) block.
+double center_mean_plane(const bind::View<const float, 4>& d, int64_t i, int64_t j, double cs, double cf) {
+    const int64_t n_scans = d.shape[2], n_frames = d.shape[3];
+    double sum = 0.0, total = 0.0;
+    for (int64_t s = 0; s < n_scans; ++s) {
+        const float* row = &d(i, j, s, 0);
+        const double ds = static_cast<double>(s) - cs;
+        for (int64_t f = 0; f < n_frames; ++f) {
+            const float v = row[f * d.strides[3]];
+            if (!(v > 0.0f)) continue;
+            const double df = static_cast<double>(f) - cf;
+            const double w = std::exp(std::sqrt(df * df + ds * ds) * -0.1);
+            sum += static_cast<double>(v) * w;
+            total += w;
+        }
+    }
+    return total > 0.0 ? sum / total : 0.0;
+}
+
+// Channel c of a 5-D block as a 4-D view.
+bind::View<const float, 4> channel(const bind::View<const float, 5>& d, int64_t c) {
+    bind::View<const float, 4> v;
+    v.data = d.data + c * d.strides[0];
+    for (int k = 0; k < 4; ++k) v.shape[k] = d.shape[k + 1], v.strides[k] = d.strides[k + 1];
+    return v;
+}
+
+// Correlation of Y with the library pattern L (double), 1e-12 guard.
+double isotope_correlation(const std::vector<double>& y, const std::vector<double>& l) {
+    const size_t n = y.size();
+    double sy = 0.0, sl = 0.0;
+    for (double v : y) sy += v;
+    for (double v : l) sl += v;
+    const double my = sy / static_cast<double>(n), ml = sl / static_cast<double>(n);
+    double num = 0.0, sll = 0.0, syy = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double dy = y[i] - my, dl = l[i] - ml;
+        num += dl * dy;
+        sll += dl * dl;
+        syy += dy * dy;
+    }
+    return num / (std::sqrt(sll * syy) + 1e-12);
+}
+
+// Stable ascending sort of a small float run: insertion sort at small sizes.
+template <class T>
+void stable_sort_small(std::vector<T>& v) {
+    if (v.size() <= 32) {
+        for (size_t i = 1; i < v.size(); ++i) {
+            const T x = v[i];
+            size_t k = i;
+            for (; k > 0 && x < v[k - 1]; --k) v[k] = v[k - 1];
+            v[k] = x;
+        }
+    } else {
+        std::stable_sort(v.begin(), v.end());
+    }
+}
+
+constexpr double kEmptyHyperscore = -36.841361487904734;
+
+template <class I>
+double hyperscore_impl(std::span<const I> types, std::span<const float> values) {
+    if (types.empty()) return kEmptyHyperscore;
+    uint64_t n0 = 0, n1 = 0;
+    double s0 = 0.0, s1 = 0.0;
+    for (size_t i = 0; i < types.size(); ++i) {
+        const I t = types[i];
+        if (t != 0 && t != 1) continue;
+        bind::check_index(i, values.size());
+        if (t == 0) ++n0, s0 += static_cast<double>(values[i]);
+        else ++n1, s1 += static_cast<double>(values[i]);
+    }
+    return ((log_factorial(n0) + log_factorial(n1)) + std::log(s0 + 1e-8)) + std::log(s1 + 1e-8);
+}
+
+template <class I>
+int64_t ladder_impl(std::span<const I> types, std::span<const I> numbers, I type_code) {
+    std::vector<I> got;
+    for (size_t i = 0; i < types.size(); ++i) {
+        if (types[i] != type_code) continue;
+        bind::check_index(i, numbers.size());
+        got.push_back(numbers[i]);
+    }
+    if (got.size() < 2) return static_cast<int64_t>(got.size());
+    std::sort(got.begin(), got.end());
+    int64_t best = 1, run = 1;
+    for (size_t k = 1; k < got.size(); ++k) {
+        // b == a + 1 in wrapping 32-bit arithmetic
+        const uint32_t next = static_cast<uint32_t>(got[k - 1]) + 1u;
+        if (static_cast<uint32_t>(got[k]) == next) {
+            ++run;
+            best = std::max(best, run);
+        } else {
+            run = 1;
+        }
+    }
+    return best;
+}
+
+template <class I>
+AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xic, const bind::View<const float, 4>& mzm,
+                                            std::span<const double> mz_library, std::span<const float> int_library,
+                                            std::span<const I> types, std::span<const I> numbers) {
+    const int64_t n = xic.shape[0];
+    const uint64_t len64 = bind::checked_mul(bind::checked_mul(static_cast<uint64_t>(xic.shape[1]),
+                                                               static_cast<uint64_t>(xic.shape[2])),
+                                             static_cast<uint64_t>(xic.shape[3]));
+    const size_t L = static_cast<size_t>(len64), un = static_cast<size_t>(n);
+    // 1. Row-major copies of intensities and m/z.
+    if (n > 0 && L > 0)
+        for (int d = 0; d < 4; ++d)
+            if (mzm.shape[d] < xic.shape[d])
+                bind::index_out_of_range(static_cast<uint64_t>(mzm.shape[d]), static_cast<uint64_t>(mzm.shape[d]));
+    const size_t cells = static_cast<size_t>(bind::checked_mul(un, L));
+    std::vector<float> R(cells), M(cells), U(cells, 0.0f);
+    for (int64_t k = 0; k < n; ++k) {
+        size_t f = static_cast<size_t>(k) * L;
+        for (int64_t a = 0; a < xic.shape[1]; ++a)
+            for (int64_t b = 0; b < xic.shape[2]; ++b)
+                for (int64_t c = 0; c < xic.shape[3]; ++c, ++f) {
+                    R[f] = xic(k, a, b, c);
+                    M[f] = mzm(k, a, b, c);
+                }
+    }
+    // 2. Unit-norm traces.
+    for (size_t k = 0; k < un; ++k) {
+        const float* r = R.data() + k * L;
+        float q = -0.0f;
+        for (size_t f = 0; f < L; ++f) q += r[f] * r[f];
+        if (q > 0.0f) {
+            const float s = std::sqrt(q);
+            for (size_t f = 0; f < L; ++f) U[k * L + f] = r[f] / s;
+        }
+    }
+    // 3. Median profile.
+    std::vector<float> P(L), column(un);
+    for (size_t f = 0; f < L; ++f) {
+        for (size_t k = 0; k < un; ++k) column[k] = U[k * L + f];
+        P[f] = median_f32(column);
+    }
+    // 4-5. Correlations with the profile and their statistics.
+    std::vector<double> v;
+    v.reserve(un);
+    for (size_t k = 0; k < un; ++k) {
+        const double c = static_cast<double>(static_cast<float>(
+            get_pearson_correlation_core(P, std::span<const float>(U.data() + k * L, L))));
+        if (!std::isnan(c)) v.push_back(c);
+    }
+    AdditionalFeatures out{};
+    const size_t t = v.size();
+    if (t > 0) {
+        double sum = 0.0;
+        for (double x : v) sum += x;
+        out.correlation_mean = sum / static_cast<double>(t);
+        if (t == 1) {
+            out.correlation_median = v[0];
+        } else {
+            std::vector<double> sorted = v;  // no NaN left: a plain order
+            stable_sort_small(sorted);
+            out.correlation_median =
+                t % 2 == 1 ? sorted[t / 2] : (sorted[t / 2 - 1] + sorted[t / 2]) * 0.5;
+            double ss = 0.0;
+            for (double x : v) ss += (x - out.correlation_mean) * (x - out.correlation_mean);
+            out.correlation_std = std::sqrt(ss / static_cast<double>(t - 1));
+        }
+        for (double x : v) {
+            out.n_correlation_gt_095 += x > 0.95 ? 1.0 : 0.0;
+            out.n_correlation_gt_090 += x > 0.9 ? 1.0 : 0.0;
+            out.n_correlation_gt_080 += x > 0.8 ? 1.0 : 0.0;
+            out.n_correlation_gt_050 += x > 0.5 ? 1.0 : 0.0;
+            out.n_correlation_gt_0 += x > 0.0 ? 1.0 : 0.0;
+        }
+    }
+    // 6. Intensity sums and mass errors.
+    std::vector<float> s(un), e(un, 0.0f);
+    for (size_t k = 0; k < un; ++k) {
+        const float* r = R.data() + k * L;
+        float sk = -0.0f;
+        for (size_t f = 0; f < L; ++f) sk += r[f];
+        s[k] = sk;
+        if (!(sk > 0.0f)) continue;
+        const float* m = M.data() + k * L;
+        double w = 0.0;
+        for (size_t f = 0; f < L; ++f) w += static_cast<double>(r[f]) * static_cast<double>(m[f]);
+        bind::check_index(k, mz_library.size());
+        const double mz_obs = w / static_cast<double>(sk);
+        const double lib = mz_library[k];
+        if (std::isfinite(mz_obs) && lib > 0.0) e[k] = static_cast<float>(((mz_obs - lib) / lib) * 1000000.0);
+    }
+    // 7. The selected fragments (positive intensity sum), column by column.
+    std::vector<size_t> sel;
+    for (size_t k = 0; k < un; ++k)
+        if (s[k] > 0.0f) sel.push_back(k);
+    std::vector<I> sel_types(sel.size()), sel_numbers(sel.size());
+    std::vector<float> sel_sums(sel.size()), sel_lib(sel.size()), sel_err(sel.size());
+    for (size_t i = 0; i < sel.size(); ++i) {
+        bind::check_index(sel[i], types.size());
+        sel_types[i] = types[sel[i]];
+    }
+    for (size_t i = 0; i < sel.size(); ++i) sel_sums[i] = s[sel[i]];
+    for (size_t i = 0; i < sel.size(); ++i) {
+        bind::check_index(sel[i], int_library.size());
+        sel_lib[i] = int_library[sel[i]];
+    }
+    for (size_t i = 0; i < sel.size(); ++i) {
+        bind::check_index(sel[i], numbers.size());
+        sel_numbers[i] = numbers[sel[i]];
+    }
+    for (size_t i = 0; i < sel.size(); ++i) sel_err[i] = e[sel[i]];
+    // 8. Hyperscores.
+    const std::span<const I> st(sel_types);
+    out.hyperscore_observed = hyperscore(st, sel_sums);
+    out.hyperscore_library = hyperscore(st, sel_lib);
+    {
+        uint64_t n0 = 0, n1 = 0;
+        double w0 = 0.0, w1 = 0.0;
+        for (size_t i = 0; i < sel.size(); ++i) {
+            const double g = 1.0 / (static_cast<double>(std::fabs(sel_err[i])) + 1.0);
+            const double wi = static_cast<double>(sel_sums[i]) * g;
+            if (sel_types[i] == 0) ++n0, w0 += wi;
+            else if (sel_types[i] == 1) ++n1, w1 += wi;
+        }
+        out.hyperscore_mass_weighted =
+            ((log_factorial(n0) + log_factorial(n1)) + std::log(w0 + 1e-8)) + std::log(w1 + 1e-8);
+    }
+    // 9. Ladders.
+    out.longest_b_ladder = longest_fragment_ladder(st, std::span<const I>(sel_numbers), I{0});
+    out.longest_y_ladder = longest_fragment_ladder(st, std::span<const I>(sel_numbers), I{1});
+    // 10. Summed b and y intensities.
+    if (sel.empty()) {
+        out.log10_b_intensity = out.log10_y_intensity = -6.0;
+    } else {
+        double s0 = 0.0, s1 = 0.0;
+        for (size_t i = 0; i < sel.size(); ++i) {
+            if (sel_types[i] == 0) s0 += static_cast<double>(sel_sums[i]);
+            else if (sel_types[i] == 1) s1 += static_cast<double>(sel_sums[i]);
+        }
+        out.log10_b_intensity = std::log10(s0 + 1e-6);
+        out.log10_y_intensity = std::log10(s1 + 1e-6);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Envelopes
+
+NdArray<float, 2> or_envelope_1d_core(const bind::View<const float, 2>& x) {
+    NdArray<float, 2> out;
+    out.shape = x.shape;
+    out.strides = copy_strides<2>(x.shape, x.strides);
+    out.values.resize(static_cast<size_t>(x.size()));
+    for (int64_t i = 0; i < x.shape[0]; ++i)
+        or_envelope_lane(x.data + i * x.strides[0], x.strides[1], out.values.data() + i * out.strides[0],
+                         out.strides[1], x.shape[1]);
+    return out;
+}
+
+NdArray<float, 3> or_envelope_2d_core(const bind::View<const float, 3>& x) {
+    NdArray<float, 3> out;
+    out.shape = x.shape;
+    out.strides = copy_strides<3>(x.shape, x.strides);
+    out.values.resize(static_cast<size_t>(x.size()));
+    for (int64_t a = 0; a < x.shape[0]; ++a)
+        for (int64_t b = 0; b < x.shape[1]; ++b)
+            or_envelope_lane(x.data + a * x.strides[0] + b * x.strides[1], x.strides[2],
+                             out.values.data() + a * out.strides[0] + b * out.strides[1], out.strides[2], x.shape[2]);
+    return out;
+}
+
+void center_envelope_1d_core(const bind::View<float, 2>& x) {
+    for (int64_t i = 0; i < x.shape[0]; ++i) center_envelope_lane(x.data + i * x.strides[0], x.strides[1], x.shape[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Centres
+
+CenterOfMass weighted_center_of_mass_1d_core(const bind::View<const float, 3>& dense) {
+    const int64_t n = dense.shape[0];
+    CenterOfMass out;
+    out.scan_center_of_mass.assign(static_cast<size_t>(n), 0.0f);
+    out.frame_center_of_mass.assign(static_cast<size_t>(n), 0.0f);
+    for (int64_t i = 0; i < n; ++i) {
+        double w = 0.0, ss = 0.0, sf = 0.0;
+        uint64_t counted = 0;
+        for (int64_t s = 0; s < dense.shape[1]; ++s)
+            for (int64_t f = 0; f < dense.shape[2]; ++f) {
+                const float v = dense(i, s, f);
+                if (!(v > 0.0f)) continue;
+                const double dv = static_cast<double>(v);
+                w += dv;
+                ss += dv * static_cast<double>(s);
+                sf += dv * static_cast<double>(f);
+                ++counted;
+            }
+        if (counted == 0 || !(w > 0.0)) continue;
+        out.scan_center_of_mass[static_cast<size_t>(i)] = static_cast<float>(ss / w);
+        out.frame_center_of_mass[static_cast<size_t>(i)] = static_cast<float>(sf / w);
+    }
+    return out;
+}
+
+NdArray<double, 2> weighted_center_mean_2d_core(const bind::View<const float, 4>& dense,
+                                                const bind::View<const float, 2>& scan_center,
+                                                const bind::View<const float, 2>& frame_center) {
+    const int64_t n_a = dense.shape[0], n_b = dense.shape[1];
+    if (n_a > 0 && n_b > 0) {
+        for (const auto* c : {&scan_center, &frame_center}) {
+            bind::check_index(static_cast<uint64_t>(n_a - 1), static_cast<uint64_t>(c->shape[0]));
+            bind::check_index(static_cast<uint64_t>(n_b - 1), static_cast<uint64_t>(c->shape[1]));
+        }
+    }
+    NdArray<double, 2> out;
+    out.shape = {n_a, n_b};
+    out.strides = {n_b, 1};
+    out.values.assign(static_cast<size_t>(bind::checked_mul(static_cast<uint64_t>(n_a), static_cast<uint64_t>(n_b))),
+                      0.0);
+    for (int64_t i = 0; i < n_a; ++i)
+        for (int64_t j = 0; j < n_b; ++j)
+            out.values[static_cast<size_t>(i * n_b + j)] =
+                center_mean_plane(dense, i, j, static_cast<double>(scan_center(i, j)),
+                                  static_cast<double>(frame_center(i, j)));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Precursor features
+
+PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, std::span<const float> isotope_intensity,
+                                          const bind::View<const float, 5>& dense_precursors,
+                                          std::span<const float> observation_importance) {
+    const auto& D = dense_precursors;
+    const size_t n = isotope_intensity.size();
+    if (n == 0) bind::index_out_of_range(0, 0);
+    if (D.shape[0] < 2) bind::panic("assertion failed: index < dim");
+    if (static_cast<uint64_t>(D.shape[1]) != n)
+        bind::index_out_of_range(std::min<uint64_t>(n, static_cast<uint64_t>(D.shape[1])),
+                                 static_cast<uint64_t>(D.shape[1]));
+    const int64_t B = D.shape[2], n_scans = D.shape[3], n_frames = D.shape[4];
+    if (B == 0) bind::index_out_of_range(0, 0);
+    const size_t m = observation_importance.size();
+    if (B > 1 && m > static_cast<size_t>(B)) bind::index_out_of_range(static_cast<uint64_t>(B), static_cast<uint64_t>(B));
+    const size_t ub = static_cast<size_t>(B);
+
+    // Observed totals X (n x B): per scan a float32 sum over frames, then over scans.
+    std::vector<float> X(n * ub, 0.0f);
+    if (n_scans > 0 && n_frames > 0)
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < ub; ++j) {
+                float total = 0.0f;
+                for (int64_t s = 0; s < n_scans; ++s) {
+                    const float* row = &D(0, i, j, s, 0);
+                    float rs = 0.0f;
+                    for (int64_t f = 0; f < n_frames; ++f) rs += row[f * D.strides[4]];
+                    total += rs;
+                }
+                X[i * ub + j] = total;
+            }
+    // Importance weighting.
+    std::vector<float> P(n, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+        float p = 0.0f;
+        for (size_t j = 0; j < m; ++j) p += observation_importance[j] * X[i * ub + (B == 1 ? 0 : j)];
+        P[i] = p;
+    }
+    size_t t = 0;
+    for (size_t k = 1; k < n; ++k)
+        if (isotope_intensity[k] > isotope_intensity[t]) t = k;
+
+    PrecursorFeatures out{};
+    float psum = 0.0f, pdot = 0.0f;
+    for (size_t i = 0; i < n; ++i) psum += P[i];
+    for (size_t i = 0; i < n; ++i) pdot += P[i] * isotope_intensity[i];
+    out.weighted_mono_intensity = P[0];
+    out.weighted_top_intensity = P[t];
+    out.weighted_intensity_sum = psum;
+    out.weighted_library_dot = pdot;
+
+    // Centre means of observation 0 (the only one used), around the point
+    // (scan n_scans, frame B).
+    const double sc = static_cast<double>(static_cast<float>(n_scans));
+    const double fc = static_cast<double>(static_cast<float>(B));
+    const bind::View<const float, 4> d_int = channel(D, 0), d_mz = channel(D, 1);
+    std::vector<double> A(n), Z(n);
+    for (size_t i = 0; i < n; ++i) {
+        A[i] = center_mean_plane(d_int, static_cast<int64_t>(i), 0, sc, fc);
+        Z[i] = center_mean_plane(d_mz, static_cast<int64_t>(i), 0, sc, fc);
+    }
+    // Library-weighted ppm error over isotopes with an observed m/z.
+    double e_ppm = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!(Z[i] > 0.0)) continue;
+        bind::check_index(i, isotope_mz.size());
+        e_ppm += static_cast<double>(isotope_intensity[i]) * ((Z[i] - isotope_mz[i]) / isotope_mz[i] * 1e6);
+    }
+    const float err = static_cast<float>(e_ppm);
+    out.mass_error_ppm = err;
+    out.abs_mass_error_ppm = std::fabs(err);
+    bind::check_index(0, isotope_mz.size());
+    out.observed_precursor_mz = ((1e-6 * static_cast<double>(err)) * isotope_mz[0]) + isotope_mz[0];
+
+    double asum = 0.0, adot = 0.0;
+    for (size_t i = 0; i < n; ++i) asum += A[i];
+    for (size_t i = 0; i < n; ++i) adot += static_cast<double>(isotope_intensity[i]) * A[i];
+    out.centre_mono_intensity = A[0];
+    out.centre_top_intensity = A[t];
+    out.centre_intensity_sum = asum;
+    out.centre_library_dot = adot;
+
+    std::vector<double> T(n), Lb(n);
+    for (size_t i = 0; i < n; ++i) {
+        float ts = 0.0f;
+        for (size_t j = 0; j < ub; ++j) ts += X[i * ub + j];
+        T[i] = static_cast<double>(ts);
+        Lb[i] = static_cast<double>(isotope_intensity[i]);
+    }
+    out.total_isotope_correlation = isotope_correlation(T, Lb);
+    out.centre_isotope_correlation = isotope_correlation(A, Lb);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Additional features
+
+float median_f32(std::span<const float> values) {
+    if (values.empty()) bind::index_out_of_range(0, 0);
+    if (values.size() == 1) return values[0];
+    // Every value meets a comparison in a sort of two or more values, so a
+    // NaN is refused up front and the sort runs a strict weak order.
+    for (float v : values)
+        if (std::isnan(v)) bind::panic("NaN in median column");
+    std::vector<float> sorted(values.begin(), values.end());
+    stable_sort_small(sorted);
+    const size_t c = sorted.size();
+    if (c % 2 == 1) return sorted[c / 2];
+    return (sorted[c / 2 - 1] + sorted[c / 2]) * 0.5f;
+}
+
+double log_factorial(uint64_t n) {
+    if (n < 2) return 0.0;
+    if (n <= 19) {
+        double acc = -0.0;
+        for (uint64_t i = 2; i <= n; ++i) acc += std::log(static_cast<double>(i));
+        return acc;
+    }
+    const double x = static_cast<double>(n);
+    return (std::log(x) * x - x) + std::log(x * 6.283185307179586) * 0.5;
+}
+
+double hyperscore(std::span<const int32_t> types, std::span<const float> values) {
+    return hyperscore_impl(types, values);
+}
+double hyperscore(std::span<const uint32_t> types, std::span<const float> values) {
+    return hyperscore_impl(types, values);
+}
+
+int64_t longest_fragment_ladder(std::span<const int32_t> types, std::span<const int32_t> numbers, int32_t type_code) {
+    return ladder_impl(types, numbers, type_code);
+}
+int64_t longest_fragment_ladder(std::span<const uint32_t> types, std::span<const uint32_t> numbers,
+                                uint32_t type_code) {
+    return ladder_impl(types, numbers, type_code);
+}
+
+AdditionalFeatures calculate_additional_features_core(const bind::View<const float, 4>& xic_matrix,
+                                                      const bind::View<const float, 4>& mz_matrix,
+                                                      std::span<const double> fragment_mz_library,
+                                                      std::span<const float> fragment_intensity_library,
+                                                      std::span<const int32_t> fragment_types,
+                                                      std::span<const int32_t> fragment_numbers) {
+    return additional_features_impl(xic_matrix, mz_matrix, fragment_mz_library, fragment_intensity_library,
+                                    fragment_types, fragment_numbers);
+}
+AdditionalFeatures calculate_additional_features_core(const bind::View<const float, 4>& xic_matrix,
+                                                      const bind::View<const float, 4>& mz_matrix,
+                                                      std::span<const double> fragment_mz_library,
+                                                      std::span<const float> fragment_intensity_library,
+                                                      std::span<const uint32_t> fragment_types,
+                                                      std::span<const uint32_t> fragment_numbers) {
+    return additional_features_impl(xic_matrix, mz_matrix, fragment_mz_library, fragment_intensity_library,
+                                    fragment_types, fragment_numbers);
+}
+
+// ---------------------------------------------------------------------------
+// Correlation and array helpers
+
+std::vector<double> cosine_similarity_a1_core(std::span<const float> template_intensity,
+                                              const bind::View<const float, 2>& fragments_intensity) {
+    const auto& F = fragments_intensity;
+    const int64_t n_rows = F.shape[0], n_cols = F.shape[1];
+    float tt = 0.0f;
+    for (float v : template_intensity) tt += v * v;
+    const float norm_t = std::sqrt(tt);
+    if (n_cols > 0 && n_rows > 0) bind::check_index(static_cast<uint64_t>(n_cols - 1), template_intensity.size());
+    std::vector<double> out(static_cast<size_t>(n_rows));
+    for (int64_t i = 0; i < n_rows; ++i) {
+        float dot = 0.0f, sq = 0.0f;
+        for (int64_t j = 0; j < n_cols; ++j) {
+            const float v = F(i, j);
+            dot += v * template_intensity[static_cast<size_t>(j)];
+            sq += v * v;
+        }
+        out[static_cast<size_t>(i)] =
+            static_cast<double>(dot) / (static_cast<double>(std::sqrt(sq) * norm_t) + 1e-4);
+    }
+    return out;
+}
+
+std::vector<int64_t> tile_core(std::span<const int64_t> a, uint64_t n) {
+    // Checked before allocating: a wrapped product would size a short buffer.
+    const uint64_t total = bind::checked_mul(a.size(), n);
+    bind::checked_bytes(total, sizeof(int64_t));
+    std::vector<int64_t> out;
+    out.reserve(static_cast<size_t>(total));
+    for (uint64_t i = 0; i < n && !a.empty(); ++i) out.insert(out.end(), a.begin(), a.end());
+    return out;
+}
+
+std::vector<float> weighted_mean_a1_core(const bind::View<const float, 2>& array,
+                                         const bind::View<const float, 2>& weight_mask) {
+    const int64_t n_rows = array.shape[0], n_cols = array.shape[1];
+    if (n_rows > 0 && n_cols > 0) {
+        bind::check_index(static_cast<uint64_t>(n_rows - 1), static_cast<uint64_t>(weight_mask.shape[0]));
+        bind::check_index(static_cast<uint64_t>(n_cols - 1), static_cast<uint64_t>(weight_mask.shape[1]));
+    }
+    std::vector<float> out(static_cast<size_t>(n_rows), 0.0f);
+    for (int64_t i = 0; i < n_rows; ++i) {
+        double num = 0.0, den = 0.0;
+        for (int64_t j = 0; j < n_cols; ++j) {
+            const float w = weight_mask(i, j);
+            if (!(w > 0.0f)) continue;
+            num += static_cast<double>(array(i, j) * w);
+            den += static_cast<double>(w);
+        }
+        if (den > 0.0) out[static_cast<size_t>(i)] = static_cast<float>(num / den);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fragment mobility correlation
+
+MobilityCorrelation fragment_mobility_correlation_core(const bind::View<const float, 3>& fragments_scan_profile,
+                                                       const bind::View<const float, 2>& template_scan_profile,
+                                                       std::span<const float> observation_importance,
+                                                       std::span<const float> fragment_intensity) {
+    const auto& F = fragments_scan_profile;
+    const int64_t n_fragments = F.shape[0], n_obs = F.shape[1], n_scans = F.shape[2];
+    std::vector<int64_t> kept;
+    for (int64_t f = 0; f < n_fragments; ++f) {
+        bool positive = false;
+        for (int64_t o = 0; o < n_obs && !positive; ++o)
+            for (int64_t s = 0; s < n_scans; ++s)
+                if (F(f, o, s) > 0.0f) {
+                    positive = true;
+                    break;
+                }
+        if (positive) kept.push_back(f);
+    }
+    const int64_t K = static_cast<int64_t>(kept.size());
+    if (K < 3) return {0.0, 0.0};
+    bind::check_index(static_cast<uint64_t>(kept.back()), fragment_intensity.size());
+    bind::check_index(static_cast<uint64_t>(n_obs - 1), observation_importance.size());
+    bind::check_index(static_cast<uint64_t>(n_obs - 1), static_cast<uint64_t>(template_scan_profile.shape[0]));
+    bind::check_index(static_cast<uint64_t>(n_scans - 1), static_cast<uint64_t>(template_scan_profile.shape[1]));
+
+    float S = 0.0f;
+    for (int64_t f : kept) S += fragment_intensity[static_cast<size_t>(f)];
+    std::vector<double> norm(static_cast<size_t>(K));
+    for (int64_t k = 0; k < K; ++k)
+        norm[static_cast<size_t>(k)] = static_cast<double>(fragment_intensity[static_cast<size_t>(kept[k])] / S);
+
+    // Double copies of the kept profiles and of the template.
+    const size_t per = static_cast<size_t>(n_obs * n_scans);
+    NdArray<double, 3> P;
+    P.shape = {K, n_obs, n_scans};
+    P.strides = {n_obs * n_scans, n_scans, 1};
+    P.values.resize(static_cast<size_t>(K) * per);
+    for (int64_t k = 0; k < K; ++k)
+        for (int64_t o = 0; o < n_obs; ++o)
+            for (int64_t s = 0; s < n_scans; ++s)
+                P.values[static_cast<size_t>(k) * per + static_cast<size_t>(o * n_scans + s)] = F(kept[k], o, s);
+    NdArray<double, 3> T;
+    T.shape = {1, n_obs, n_scans};
+    T.strides = {n_obs * n_scans, n_scans, 1};
+    T.values.resize(per);
+    for (int64_t o = 0; o < n_obs; ++o)
+        for (int64_t s = 0; s < n_scans; ++s)
+            T.values[static_cast<size_t>(o * n_scans + s)] = template_scan_profile(o, s);
+
+    const CubeF32 C = fragment_correlation_core(P.view());
+    const size_t uk = static_cast<size_t>(K);
+    std::vector<double> R(uk * uk, 0.0);
+    for (int64_t o = 0; o < n_obs; ++o) {
+        const double w = static_cast<double>(observation_importance[static_cast<size_t>(o)]);
+        const float* c = C.values.data() + static_cast<size_t>(o) * uk * uk;
+        for (size_t e = 0; e < uk * uk; ++e) R[e] = R[e] + static_cast<double>(c[e]) * w;
+    }
+    double total = 0.0;
+    for (size_t i = 0; i < uk; ++i) {
+        double row = 0.0;
+        for (size_t j = 0; j < uk; ++j) row += norm[j] * R[i * uk + j];
+        total += row;
+    }
+    MobilityCorrelation out{};
+    out.fragment_scan_correlation = total / static_cast<double>(K);
+
+    const CubeF32 D = fragment_correlation_different_core(P.view(), T.view());
+    double tsc = 0.0;
+    for (size_t i = 0; i < uk; ++i) {
+        double ti = 0.0;
+        for (int64_t o = 0; o < n_obs; ++o)
+            ti += static_cast<double>(D.values[static_cast<size_t>(o) * uk + i]) *
+                  static_cast<double>(observation_importance[static_cast<size_t>(o)]);
+        tsc += norm[i] * ti;
+    }
+    out.template_scan_correlation = tsc;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Detectable fragment features
+
+DetectableFragmentFeatures detectable_fragment_features_core(const bind::View<const float, 2>& fragment_xics,
+                                                             std::span<const float> predicted_fragment_intensities,
+                                                             float ms2_detection_floor, uint64_t apex_search_start,
+                                                             uint64_t apex_search_stop) {
+    const auto& X = fragment_xics;
+    const int64_t n_fragments = X.shape[0], n_frames = X.shape[1];
+    DetectableFragmentFeatures out{};
+    float pmax = 0.0f;
+    for (float p : predicted_fragment_intensities)
+        if (p > pmax) pmax = p;
+    if (n_fragments == 0 || apex_search_start >= apex_search_stop ||
+        apex_search_stop > static_cast<uint64_t>(n_frames) || !(pmax > 0.0f))
+        return out;
+    const int64_t start = static_cast<int64_t>(apex_search_start), stop = static_cast<int64_t>(apex_search_stop);
+
+    int64_t apex = start;
+    float best = -kInfF;
+    for (int64_t c = start; c < stop; ++c) {
+        float total = 0.0f;
+        for (int64_t r = 0; r < n_fragments; ++r) total += X(r, c);
+        if (total > best) best = total, apex = c;
+    }
+    const int64_t lo = std::max<int64_t>(apex - 1, 0), hi = std::min<int64_t>(apex + 2, n_frames);
+
+    // Every later step reads one prediction per row.
+    bind::check_index(static_cast<uint64_t>(n_fragments - 1), predicted_fragment_intensities.size());
+    const size_t un = static_cast<size_t>(n_fragments);
+    std::vector<float> pn(un), peak(un), ratios;
+    for (size_t r = 0; r < un; ++r) {
+        pn[r] = predicted_fragment_intensities[r] / pmax;
+        float pk = 0.0f;
+        for (int64_t c = lo; c < hi; ++c) {
+            const float v = X(static_cast<int64_t>(r), c);
+            if (v > pk) pk = v;
+        }
+        peak[r] = pk;
+    }
+    for (size_t r = 0; r < un; ++r)
+        if (peak[r] > 0.0f && pn[r] > 0.0f) ratios.push_back(peak[r] / pn[r]);
+    if (ratios.empty()) return out;
+    const float M = median_f32(ratios);
+
+    float H = 0.0f, I = 0.0f;
+    double dot = 0.0, ss_peak = 0.0, ss_pred = 0.0;
+    for (size_t r = 0; r < un; ++r) {
+        if (pn[r] <= 0.0f || ms2_detection_floor > M * pn[r]) continue;
+        H += 1.0f;
+        if (peak[r] > 0.0f) I += 1.0f;
+        const double dp = static_cast<double>(pn[r]), dk = static_cast<double>(peak[r]);
+        dot += dp * dk;
+        ss_peak += dk * dk;
+        ss_pred += dp * dp;
+    }
+    out.log_median_intensity_ratio = std::log10(M + 1.0f);
+    if (H > 0.0f) out.detected_fraction = I / H;
+    if (H >= 2.0f && ss_peak > 0.0 && ss_pred > 0.0)
+        out.detectable_cosine_similarity = static_cast<float>(dot / (std::sqrt(ss_peak) * std::sqrt(ss_pred)));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Wrappers
+
+namespace {
+
+template <class T, int N>
+PyObject* nd_to_array(NdArray<T, N>&& a) {
+    auto* owned = new std::vector<T>(std::move(a.values));
+    int64_t strides[N];
+    for (int d = 0; d < N; ++d) strides[d] = a.strides[d] * static_cast<int64_t>(sizeof(T));
+    void* data = owned->empty() ? nullptr : owned->data();
+    return bind::wrap_buffer(bind::dtype_of<T>(), data, N, a.shape.data(), strides, owned,
+                             [](void* p) { delete static_cast<std::vector<T>*>(p); });
+}
+
+PyObject* or_envelope_1d(bind::Args& a) {
+    auto x = a.read<float, 2>("x");
+    return nd_to_array(or_envelope_1d_core(x));
+}
+constexpr const char* kOrEnvelope1dDoc =
+    "or_envelope_1d(x)\n--\n\n"
+    "Port of `features.or_envelope_1d`.";
+
+PyObject* or_envelope_2d(bind::Args& a) {
+    auto x = a.read<float, 3>("x");
+    return nd_to_array(or_envelope_2d_core(x));
+}
+constexpr const char* kOrEnvelope2dDoc =
+    "or_envelope_2d(x)\n--\n\n"
+    "Port of `features.or_envelope_2d`.";
+
+PyObject* center_envelope_1d(bind::Args& a) {
+    auto x = a.write<float, 2>("x");
+    center_envelope_1d_core(x);
+    return bind::none();
+}
+constexpr const char* kCenterEnvelope1dDoc =
+    "center_envelope_1d(x)\n--\n\n"
+    "Port of `features.center_envelope_1d`.";
+
+PyObject* get_pearson_correlation(bind::Args& a) {
+    auto x = a.read<float, 1>("fragment_area_norm");
+    auto y = a.read<float, 1>("fragment_intensity_norm");
+    auto xs = x.span();
+    auto ys = y.span();
+    return bind::to_py(get_pearson_correlation_core(xs, ys));
+}
+constexpr const char* kGetPearsonCorrelationDoc =
+    "get_pearson_correlation(fragment_area_norm, fragment_intensity_norm)\n--\n\n"
+    "Port of `features.get_pearson_correlation`.";
+
+PyObject* tile(bind::Args& a) {
+    auto values = a.read<int64_t, 1>("a");
+    const uint64_t n = a.u64("n");
+    auto v = values.span();
+    return bind::to_array(tile_core(v, n));
+}
+constexpr const char* kTileDoc =
+    "tile(a, n)\n--\n\n"
+    "Port of `features.tile`.";
+
+PyObject* weighted_mean_a1(bind::Args& a) {
+    auto array = a.read<float, 2>("array");
+    auto weights = a.read<float, 2>("weight_mask");
+    return bind::to_array(weighted_mean_a1_core(array, weights));
+}
+constexpr const char* kWeightedMeanA1Doc =
+    "weighted_mean_a1(array, weight_mask)\n--\n\n"
+    "Port of `features.weighted_mean_a1`.";
+
+PyObject* cosine_similarity_a1(bind::Args& a) {
+    auto t = a.read<float, 1>("template_intensity");
+    auto f = a.read<float, 2>("fragments_intensity");
+    auto ts = t.span();
+    return bind::to_array(cosine_similarity_a1_core(ts, f));
+}
+constexpr const char* kCosineSimilarityA1Doc =
+    "cosine_similarity_a1(template_intensity, fragments_intensity)\n--\n\n"
+    "Port of `features.cosine_similarity_a1`.";
+
+PyObject* weighted_center_of_mass_1d(bind::Args& a) {
+    auto dense = a.read<float, 3>("dense_representation");
+    CenterOfMass c = weighted_center_of_mass_1d_core(dense);
+    bind::Ref scan = bind::Ref::steal(bind::to_array(std::move(c.scan_center_of_mass)));
+    bind::Ref frame = bind::Ref::steal(bind::to_array(std::move(c.frame_center_of_mass)));
+    return bind::tuple({scan.release(), frame.release()});
+}
+constexpr const char* kWeightedCenterOfMass1dDoc =
+    "weighted_center_of_mass_1d(dense_representation)\n--\n\n"
+    "Port of `features.weighted_center_of_mass_1d`.";
+
+PyObject* weighted_center_mean_2d(bind::Args& a) {
+    auto dense = a.read<float, 4>("dense_representation");
+    auto scan_center = a.read<float, 2>("scan_center");
+    auto frame_center = a.read<float, 2>("frame_center");
+    return nd_to_array(weighted_center_mean_2d_core(dense, scan_center, frame_center));
+}
+constexpr const char* kWeightedCenterMean2dDoc =
+    "weighted_center_mean_2d(dense_representation, scan_center, frame_center)\n--\n\n"
+    "Port of `features.weighted_center_mean_2d`.";
+
+PyObject* precursor_features(bind::Args& a) {
+    auto mz = a.read<float, 1>("isotope_mz");
+    auto intensity = a.read<float, 1>("isotope_intensity");
+    auto dense = a.read<float, 5>("dense_precursors");
+    auto importance = a.read<float, 1>("observation_importance");
+    auto mzs = mz.span();
+    auto ints = intensity.span();
+    auto imp = importance.span();
+    const std::vector<double> mz64(mzs.begin(), mzs.end());
+    const PrecursorFeatures f = precursor_features_core(mz64, ints, dense, imp);
+    using bind::to_py;
+    return bind::tuple({
+        bind::tuple({to_py(f.weighted_mono_intensity), to_py(f.weighted_top_intensity),
+                     to_py(f.weighted_intensity_sum), to_py(f.weighted_library_dot)}),
+        to_py(f.observed_precursor_mz),
+        bind::tuple({to_py(f.mass_error_ppm), to_py(f.abs_mass_error_ppm)}),
+        bind::tuple({to_py(f.centre_mono_intensity), to_py(f.centre_top_intensity), to_py(f.centre_intensity_sum),
+                     to_py(f.centre_library_dot)}),
+        bind::tuple({to_py(f.total_isotope_correlation), to_py(f.centre_isotope_correlation)}),
+    });
+}
+constexpr const char* kPrecursorFeaturesDoc =
+    "precursor_features(isotope_mz, isotope_intensity, dense_precursors, observation_importance)\n--\n\n"
+    "Port of `features.precursor_features`.";
+
+PyObject* fragment_mobility_correlation(bind::Args& a) {
+    auto profile = a.read<float, 3>("fragments_scan_profile");
+    auto tmpl = a.read<float, 2>("template_scan_profile");
+    auto importance = a.read<float, 1>("observation_importance");
+    auto intensity = a.read<float, 1>("fragment_intensity");
+    auto imp = importance.span();
+    auto fi = intensity.span();
+    const MobilityCorrelation c = fragment_mobility_correlation_core(profile, tmpl, imp, fi);
+    return bind::tuple({bind::to_py(c.fragment_scan_correlation), bind::to_py(c.template_scan_correlation)});
+}
+constexpr const char* kFragmentMobilityCorrelationDoc =
+    "fragment_mobility_correlation(fragments_scan_profile, template_scan_profile, observation_importance, "
+    "fragment_intensity)\n--\n\n"
+    "Port of `features.fragment_mobility_correlation`.";
+
+PyObject* calculate_additional_features(bind::Args& a) {
+    auto xic = a.read<float, 4>("xic_matrix");
+    auto mzm = a.read<float, 4>("mz_matrix");
+    auto mz_lib = a.read<double, 1>("fragment_mz_library");
+    auto int_lib = a.read<float, 1>("fragment_intensity_library");
+    auto types = a.read<int32_t, 1>("fragment_types");
+    auto numbers = a.read<int32_t, 1>("fragment_numbers");
+    auto ml = mz_lib.span();
+    auto il = int_lib.span();
+    auto ty = types.span();
+    auto nu = numbers.span();
+    const AdditionalFeatures f = calculate_additional_features_core(xic, mzm, ml, il, ty, nu);
+    using bind::to_py;
+    return bind::tuple({
+        bind::tuple({to_py(f.correlation_mean), to_py(f.correlation_median), to_py(f.correlation_std)}),
+        bind::tuple({to_py(f.n_correlation_gt_095), to_py(f.n_correlation_gt_090), to_py(f.n_correlation_gt_080),
+                     to_py(f.n_correlation_gt_050), to_py(f.n_correlation_gt_0)}),
+        bind::tuple({to_py(f.hyperscore_observed), to_py(f.hyperscore_library), to_py(f.hyperscore_mass_weighted)}),
+        bind::tuple({to_py(f.log10_b_intensity), to_py(f.log10_y_intensity)}),
+        bind::tuple({to_py(f.longest_b_ladder), to_py(f.longest_y_ladder)}),
+    });
+}
+constexpr const char* kCalculateAdditionalFeaturesDoc =
+    "calculate_additional_features(xic_matrix, mz_matrix, fragment_mz_library, fragment_intensity_library, "
+    "fragment_types, fragment_numbers)\n--\n\n"
+    "Port of `features.calculate_additional_features`.";
+
+PyObject* detectable_fragment_features(bind::Args& a) {
+    auto xics = a.read<float, 2>("fragment_xics");
+    auto predicted = a.read<float, 1>("predicted_fragment_intensities");
+    const float floor = a.f32("ms2_detection_floor");
+    const uint64_t start = a.u64("apex_search_start");
+    const uint64_t stop = a.u64("apex_search_stop");
+    auto pred = predicted.span();
+    if (static_cast<int64_t>(pred.size()) != xics.shape[0])
+        bind::value_error("fragment_xics rows must match predicted_fragment_intensities");
+    const DetectableFragmentFeatures f = detectable_fragment_features_core(xics, pred, floor, start, stop);
+    return bind::to_array(
+        std::vector<float>{f.log_median_intensity_ratio, f.detected_fraction, f.detectable_cosine_similarity});
+}
+constexpr const char* kDetectableFragmentFeaturesDoc =
+    "detectable_fragment_features(fragment_xics, predicted_fragment_intensities, ms2_detection_floor, "
+    "apex_search_start, apex_search_stop)\n--\n\n"
+    "Detectability features of (n_fragments, n_frames) fragment XICs against the predicted fragment "
+    "intensities, with the apex searched in frames apex_search_start..apex_search_stop: a float32 array "
+    "[log_median_intensity_ratio, detected_fraction, detectable_cosine_similarity].";
+
+}  // namespace
+
+void init_features_module(bind::Module& m) {
+    m.def<or_envelope_1d>(kOrEnvelope1dDoc);
+    m.def<or_envelope_2d>(kOrEnvelope2dDoc);
+    m.def<center_envelope_1d>(kCenterEnvelope1dDoc);
+    m.def<get_pearson_correlation>(kGetPearsonCorrelationDoc);
+    m.def<tile>(kTileDoc);
+    m.def<weighted_mean_a1>(kWeightedMeanA1Doc);
+    m.def<cosine_similarity_a1>(kCosineSimilarityA1Doc);
+    m.def<weighted_center_of_mass_1d>(kWeightedCenterOfMass1dDoc);
+    m.def<weighted_center_mean_2d>(kWeightedCenterMean2dDoc);
+    m.def<precursor_features>(kPrecursorFeaturesDoc);
+    m.def<fragment_mobility_correlation>(kFragmentMobilityCorrelationDoc);
+    m.def<calculate_additional_features>(kCalculateAdditionalFeaturesDoc);
+    m.def<detectable_fragment_features>(kDetectableFragmentFeaturesDoc);
+}

@@ -1,4 +1,261 @@
-// Submodule `quadrupole`.
+// Submodule `quadrupole`: quadrupole transfer efficiencies and functions, and
+// the expected precursor template.
+#include "quadrupole.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "submodules.hpp"
 
-void init_quadrupole_module(bind::Module& m) { (void)m; }
+namespace {
+
+// E for a difference d = x - b already in float64. Outside the range where
+// exp matters the result is known exactly: below t = -40 exp(t) < 2^-57
+// vanishes against 1.0, and above 710 exp overflows to inf (E = 0); skipping
+// exp there changes no bit.
+inline double edge_of(double d) {
+    const double t = d / -0.2;
+    if (t < -40.0) return 1.0;
+    if (t > 710.0) return 0.0;
+    return 1.0 / (std::exp(t) + 1.0);
+}
+inline double edge_f32(float x, float b) { return edge_of(static_cast<double>(x - b)); }
+inline double edge_f64(double x, float b) { return edge_of(x - static_cast<double>(b)); }
+
+void check_edges(size_t n_values, size_t n_edges) {
+    if (n_edges < n_values) bind::index_out_of_range(n_edges, n_edges);
+}
+
+// Columns 0 and 1 of row r of the window table.
+struct Window {
+    float lo, hi;
+};
+Window window_row(const bind::View<const float, 2>& mz_ranges, uint64_t r) {
+    bind::check_index(r, static_cast<uint64_t>(mz_ranges.shape[0]));
+    bind::check_index(1, static_cast<uint64_t>(mz_ranges.shape[1]));
+    const auto row = static_cast<int64_t>(r);
+    return {mz_ranges(row, 0), mz_ranges(row, 1)};
+}
+std::vector<Window> window_rows(const bind::View<const float, 2>& mz_ranges, std::span<const uint64_t> idx) {
+    std::vector<Window> w;
+    w.reserve(idx.size());
+    for (uint64_t r : idx) w.push_back(window_row(mz_ranges, r));
+    return w;
+}
+
+// An (n_iso, n_obs, n_scans) array with its byte size checked first.
+QuadrupoleTransfer transfer_array(size_t n_iso, size_t n_obs, uint64_t n_scans) {
+    if (n_scans > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bind::panic("capacity overflow");
+    const uint64_t cells = bind::checked_mul(bind::checked_mul(n_iso, n_obs), n_scans);
+    bind::checked_bytes(cells, sizeof(double));
+    QuadrupoleTransfer t;
+    t.values.resize(static_cast<size_t>(cells));
+    t.n_isotopes = static_cast<int64_t>(n_iso);
+    t.n_observations = static_cast<int64_t>(n_obs);
+    t.n_scans = static_cast<int64_t>(n_scans);
+    return t;
+}
+
+// [i, o, s] = T(isotope i, window o) for every scan s.
+template <class X, class Edge>
+QuadrupoleTransfer scan_invariant_transfer(const bind::View<const float, 2>& mz_ranges,
+                                           std::span<const uint64_t> observation_indices, uint64_t n_scans,
+                                           std::span<const X> isotope_mzs, Edge edge) {
+    const size_t n_iso = isotope_mzs.size(), n_obs = observation_indices.size();
+    std::vector<Window> windows;
+    if (n_iso > 0) windows = window_rows(mz_ranges, observation_indices);
+    QuadrupoleTransfer t = transfer_array(n_iso, n_obs, n_scans);
+    if (n_scans == 0) return t;
+    double* out = t.values.data();
+    for (size_t i = 0; i < n_iso; ++i) {
+        const X x = isotope_mzs[i];
+        for (size_t o = 0; o < n_obs; ++o) {
+            const double v = edge(x, windows[o].lo) - edge(x, windows[o].hi);
+            std::fill(out, out + n_scans, v);
+            out += n_scans;
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+std::vector<double> logistic_edge_f32(std::span<const float> values, std::span<const float> edges) {
+    check_edges(values.size(), edges.size());
+    std::vector<double> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = edge_f32(values[i], edges[i]);
+    return out;
+}
+
+std::vector<double> logistic_edge(std::span<const double> values, std::span<const float> edges) {
+    check_edges(values.size(), edges.size());
+    std::vector<double> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = edge_f64(values[i], edges[i]);
+    return out;
+}
+
+std::vector<double> window_transfer(std::span<const float> lower, std::span<const float> upper,
+                                    std::span<const double> mzs) {
+    check_edges(mzs.size(), lower.size());
+    check_edges(mzs.size(), upper.size());
+    std::vector<double> out(mzs.size());
+    for (size_t i = 0; i < mzs.size(); ++i) out[i] = edge_f64(mzs[i], lower[i]) - edge_f64(mzs[i], upper[i]);
+    return out;
+}
+
+std::vector<double> get_quadrupole_transfer_efficiency_core(const bind::View<const float, 2>& mz_ranges,
+                                                            std::span<const uint64_t> precursor_indices,
+                                                            std::span<const float> mzs) {
+    // Every index is looked up, also those past the m/z list.
+    const std::vector<Window> windows = window_rows(mz_ranges, precursor_indices);
+    check_edges(mzs.size(), windows.size());
+    std::vector<double> out(mzs.size());
+    for (size_t i = 0; i < mzs.size(); ++i)
+        out[i] = edge_f32(mzs[i], windows[i].lo) - edge_f32(mzs[i], windows[i].hi);
+    return out;
+}
+
+QuadrupoleTransfer get_quadrupole_transfer_function_core(const bind::View<const float, 2>& mz_ranges,
+                                                         std::span<const uint64_t> observation_indices,
+                                                         uint64_t n_scans, std::span<const float> isotope_mz) {
+    return scan_invariant_transfer<float>(mz_ranges, observation_indices, n_scans, isotope_mz, edge_f32);
+}
+
+QuadrupoleTransfer quadrupole_transfer_function_2d(const bind::View<const float, 2>& mz_ranges,
+                                                   std::span<const uint64_t> observation_indices, uint64_t n_scans,
+                                                   std::span<const double> isotope_mzs) {
+    return scan_invariant_transfer<double>(mz_ranges, observation_indices, n_scans, isotope_mzs, edge_f64);
+}
+
+QuadrupoleTransfer quadrupole_transfer_function_3d(const bind::View<const float, 4>& cycle,
+                                                   std::span<const uint64_t> observation_indices,
+                                                   std::span<const uint64_t> scan_indices,
+                                                   std::span<const double> isotope_mzs) {
+    const size_t n_iso = isotope_mzs.size(), n_obs = observation_indices.size(), n_scans = scan_indices.size();
+    std::vector<Window> windows;  // (observation, scan)
+    if (n_iso > 0 && n_obs > 0 && n_scans > 0) {
+        bind::check_index(0, static_cast<uint64_t>(cycle.shape[0]));
+        bind::check_index(1, static_cast<uint64_t>(cycle.shape[3]));
+        windows.reserve(n_obs * n_scans);
+        for (uint64_t w : observation_indices) {
+            bind::check_index(w, static_cast<uint64_t>(cycle.shape[1]));
+            for (uint64_t s : scan_indices) {
+                bind::check_index(s, static_cast<uint64_t>(cycle.shape[2]));
+                const auto wi = static_cast<int64_t>(w), si = static_cast<int64_t>(s);
+                windows.push_back({cycle(0, wi, si, 0), cycle(0, wi, si, 1)});
+            }
+        }
+    }
+    QuadrupoleTransfer t = transfer_array(n_iso, n_obs, n_scans);
+    double* out = t.values.data();
+    for (size_t i = 0; i < n_iso && !windows.empty(); ++i) {
+        const double x = isotope_mzs[i];
+        for (const Window& w : windows) *out++ = edge_f64(x, w.lo) - edge_f64(x, w.hi);
+    }
+    return t;
+}
+
+CubeF32 calculate_template_single_core(const bind::View<const double, 3>& qtf,
+                                       const bind::View<const float, 5>& dense_precursor_mz,
+                                       std::span<const float> isotope_intensity) {
+    const auto& d = dense_precursor_mz;
+    const int64_t n_iso = qtf.shape[0], n_obs = qtf.shape[1], n_qscans = qtf.shape[2];
+    const int64_t n_dense_obs = d.shape[2], n_dense_scans = d.shape[3], n_rt = d.shape[4];
+    const int64_t n_scans = std::max(n_qscans, n_dense_scans);
+    const uint64_t cells = bind::checked_mul(bind::checked_mul(n_obs, n_scans), n_rt);
+    bind::checked_bytes(cells, sizeof(float));
+    CubeF32 out;
+    out.n0 = n_obs;
+    out.n1 = n_scans;
+    out.n2 = n_rt;
+    out.values.assign(static_cast<size_t>(cells), 0.0f);
+    if (cells == 0 || n_iso == 0) return out;
+
+    // Shape rules: a breach is the fault of the first index that would miss.
+    const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+    bind::check_index(0, u(d.shape[0]));
+    if (n_dense_obs != 1) bind::check_index(u(n_obs - 1), u(n_dense_obs));
+    if (n_qscans != 1 && n_qscans != n_scans) bind::index_out_of_range(u(n_qscans), u(n_qscans));
+    if (n_dense_scans != 1 && n_dense_scans != n_scans) bind::index_out_of_range(u(n_dense_scans), u(n_dense_scans));
+    bind::check_index(u(n_iso - 1), u(d.shape[1]));
+    bind::check_index(u(n_iso - 1), isotope_intensity.size());
+
+    // One (o, s) row of n_rt cells at a time, each cell summing its isotopes in
+    // ascending order; the cells of a row are independent accumulators.
+    std::vector<double> acc(static_cast<size_t>(n_rt));
+    const int64_t st = d.strides[4];
+    float* dst = out.values.data();
+    for (int64_t o = 0; o < n_obs; ++o) {
+        const int64_t od = n_dense_obs == 1 ? 0 : o;
+        for (int64_t s = 0; s < n_scans; ++s) {
+            const int64_t sd = n_dense_scans == 1 ? 0 : s;
+            const int64_t sq = n_qscans == 1 ? 0 : s;
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (int64_t k = 0; k < n_iso; ++k) {
+                const float w = isotope_intensity[static_cast<size_t>(k)];
+                const double q = qtf(k, o, sq);
+                const float* src = &d(0, k, od, sd, 0);
+                for (int64_t t = 0; t < n_rt; ++t) {
+                    const float p = src[t * st] * w;
+                    acc[t] = static_cast<double>(p) * q + acc[t];
+                }
+            }
+            for (int64_t t = 0; t < n_rt; ++t) dst[t] = static_cast<float>(acc[t]);
+            dst += n_rt;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+PyObject* transfer_array_py(QuadrupoleTransfer&& t) {
+    return bind::to_array(std::move(t.values), {t.n_isotopes, t.n_observations, t.n_scans});
+}
+
+PyObject* get_quadrupole_transfer_efficiency(bind::Args& a) {
+    auto mz_ranges = a.read<float, 2>("mz_ranges");
+    auto precursor_indices = a.read<int64_t, 1>("precursor_indices");
+    auto mzs = a.read<float, 1>("mzs");
+    const auto idx = precursor_indices.span();
+    const auto x = mzs.span();
+    return bind::to_array(get_quadrupole_transfer_efficiency_core(mz_ranges, as_u64_indices(idx), x));
+}
+constexpr char kGetQuadrupoleTransferEfficiencyDoc[] =
+    "get_quadrupole_transfer_efficiency(mz_ranges, precursor_indices, mzs)\n--\n\n"
+    "Port of `quadrupole.get_quadrupole_transfer_efficiency`.";
+
+PyObject* get_quadrupole_transfer_function(bind::Args& a) {
+    auto mz_ranges = a.read<float, 2>("mz_ranges");
+    auto observation_indices = a.read<int64_t, 1>("observation_indices");
+    const uint64_t n_scans = a.u64("n_scans");
+    auto isotope_mz = a.read<float, 1>("isotope_mz");
+    const auto idx = observation_indices.span();
+    const auto x = isotope_mz.span();
+    return transfer_array_py(get_quadrupole_transfer_function_core(mz_ranges, as_u64_indices(idx), n_scans, x));
+}
+constexpr char kGetQuadrupoleTransferFunctionDoc[] =
+    "get_quadrupole_transfer_function(mz_ranges, observation_indices, n_scans, isotope_mz)\n--\n\n"
+    "Port of `quadrupole.get_quadrupole_transfer_function`.";
+
+PyObject* calculate_template_single(bind::Args& a) {
+    auto qtf = a.read<double, 3>("qtf");
+    auto dense_precursor_mz = a.read<float, 5>("dense_precursor_mz");
+    auto isotope_intensity = a.read<float, 1>("isotope_intensity");
+    const auto iso = isotope_intensity.span();
+    CubeF32 c = calculate_template_single_core(qtf, dense_precursor_mz, iso);
+    const int64_t n0 = c.n0, n1 = c.n1, n2 = c.n2;
+    return bind::to_array(std::move(c.values), {n0, n1, n2});
+}
+constexpr char kCalculateTemplateSingleDoc[] =
+    "calculate_template_single(qtf, dense_precursor_mz, isotope_intensity)\n--\n\n"
+    "Port of `quadrupole.calculate_template_single`.";
+
+}  // namespace
+
+void init_quadrupole_module(bind::Module& m) {
+    m.def<get_quadrupole_transfer_efficiency>(kGetQuadrupoleTransferEfficiencyDoc);
+    m.def<get_quadrupole_transfer_function>(kGetQuadrupoleTransferFunctionDoc);
+    m.def<calculate_template_single>(kCalculateTemplateSingleDoc);
+}

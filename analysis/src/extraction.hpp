@@ -1,0 +1,281 @@
+// Extraction kernels of submodule `extraction`: the per-candidate fragment
+// filters, the quantification observation choice, the transfer-weighted
+// template, fragment features, correlations, the mobility correlation and the
+// retention-time feature assembler `extract_candidate_features_core`.
+//
+// Every core is plain C++ over views and spans: no Python, no shared state.
+// The extraction driver calls them from pool workers, one candidate at a time,
+// with one `ExtractScratch` per worker.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "features.hpp"
+#include "quadrupole.hpp"
+#include "views.hpp"
+
+// Fault texts of n-d array accesses that have no message of their own.
+inline constexpr const char* kArrayOutOfBounds = "ndarray: index out of bounds";
+inline constexpr const char* kShapeOverflow = "ndarray: shape too large, number of elements overflows usize";
+inline constexpr const char* kIndexBelowDim = "assertion failed: index < dim";
+
+// The element count of a shape; a count whose byte size passes the address
+// range is the shape-overflow fault.
+template <size_t N>
+size_t checked_cells(const std::array<int64_t, N>& shape, size_t item_size) {
+    uint64_t n = 1;
+    for (int64_t d : shape)
+        if (__builtin_mul_overflow(n, static_cast<uint64_t>(d), &n) || n > static_cast<uint64_t>(INT64_MAX) / item_size)
+            bind::panic(kShapeOverflow);
+    return static_cast<size_t>(n);
+}
+
+// A zero-filled C-order array of the given shape.
+template <class T, int N>
+NdArray<T, N> zeros_nd(const std::array<int64_t, N>& shape) {
+    const size_t n = checked_cells(shape, sizeof(T));
+    NdArray<T, N> a;
+    a.shape = shape;
+    int64_t st = 1;
+    for (int d = N - 1; d >= 0; --d) {
+        a.strides[d] = st;
+        st *= shape[d];
+    }
+    a.values.assign(n, T{});
+    return a;
+}
+
+// ---------------------------------------------------------------------------
+// Fragment columns and filters
+
+// A candidate's fragments as five borrowed parallel columns.
+struct FragmentSpans {
+    std::span<const double> theoretical_mzs;
+    std::span<const double> mzs;
+    std::span<const float> intensities;
+    std::span<const int32_t> fragment_ids;
+    std::span<const uint8_t> cardinalities;
+};
+
+// The same five columns, owned, of one common length.
+struct FragmentColumns {
+    std::vector<double> theoretical_mzs;
+    std::vector<double> mzs;
+    std::vector<float> intensities;
+    std::vector<int32_t> fragment_ids;
+    std::vector<uint8_t> cardinalities;
+
+    size_t size() const { return intensities.size(); }
+    FragmentSpans spans() const { return {theoretical_mzs, mzs, intensities, fragment_ids, cardinalities}; }
+};
+
+// Rows at the listed indices, in list order; an index past a column's end is
+// the index fault of the first column (in field order) that is too short.
+FragmentColumns gather_fragment_columns(const FragmentSpans& f, std::span<const uint64_t> index);
+// Rows whose cardinality is at most max_cardinality, input order.
+FragmentColumns fragment_filter_by_cardinality_core(const FragmentSpans& f, int64_t max_cardinality);
+// Rows whose mask byte is non-zero (over the mask's length), input order,
+// intensities rescaled to sum 1 (no guard: a zero sum gives NaN or inf).
+FragmentColumns fragment_apply_mask_core(const FragmentSpans& f, std::span<const uint8_t> mask);
+// The top_k most intense rows: the reverse of a stable ascending sort, so equal
+// intensities come later row first. A NaN met by a comparison is the fault
+// "NaN intensity in fragment filter".
+FragmentColumns fragment_filter_top_k_core(const FragmentSpans& f, int64_t top_k);
+// Optional shared-ion filter (cardinality <= 1), then top-k; valid when more
+// than min_fragments rows remain.
+std::pair<bool, FragmentColumns> filter_fragments_core(const FragmentSpans& f, bool exclude_shared_ions, int64_t top_k,
+                                                       int64_t min_fragments);
+
+// FragmentId fields: type (bits 31-28) and number (bits 27-16).
+inline uint32_t fragment_type_of(int32_t id) { return static_cast<uint32_t>(id) >> 28; }
+inline uint32_t fragment_number_of(int32_t id) { return (static_cast<uint32_t>(id) >> 16) & 0xFFFu; }
+
+// ---------------------------------------------------------------------------
+// Quantification observation choice
+
+// Largest half-width around frame n / 2 that stays inside [0, n), capped at w.
+inline int64_t centered_window_radius(int64_t n, int64_t w) {
+    if (n <= 0 || w <= 0) return 0;
+    const int64_t h = n / 2;
+    int64_t r = w;
+    if (h < r) r = h;
+    if (n - 1 - h < r) r = n - 1 - h;
+    return r;
+}
+// The template sum: every element in row-major order into one f32 from -0.0.
+float template_sum_f32(const bind::View<const float, 3>& t);
+// Whether the importance is too flat (or the template too weak) to choose by.
+bool is_observation_importance_uninformative_core(float template_sum, std::span<const float> observation_importance,
+                                                  double flatness_threshold);
+std::vector<float> score_observations_by_fragment_set_core(const bind::View<const float, 3>& fragments_frame_profile,
+                                                           std::span<const float> frame_rt,
+                                                           std::span<const float> fragment_intensity_norm,
+                                                           int64_t maximum_window_size);
+int64_t select_quant_observation_index_core(const bind::View<const float, 3>& fragments_frame_profile,
+                                            std::span<const float> frame_rt,
+                                            std::span<const float> observation_importance, float template_sum,
+                                            std::span<const float> fragment_intensity_norm,
+                                            int64_t maximum_window_size, bool use_ms2_observation_fallback,
+                                            double observation_importance_flatness_threshold,
+                                            int64_t fixed_observation_index);
+
+// ---------------------------------------------------------------------------
+// Fragment filter by observation
+
+struct ObservationFilterResult {
+    FragmentColumns kept_fragments;        // rescaled intensities, input order
+    NdArray<float, 4> masked_intensities;  // (n_kept, O, S, T); (0, 0, 0, 0) when rejected
+    NdArray<float, 4> second_channel;      // (n_kept, O, S, T); (0, 0, 0, 0) when rejected
+    bool accepted = false;
+    std::vector<uint8_t> keep_mask;  // one 0/1 per offered fragment, both outcomes
+};
+ObservationFilterResult filter_fragments_by_observation_core(const bind::View<const double, 4>& qtf_mask,
+                                                             const bind::View<const float, 5>& dense_fragments,
+                                                             const FragmentSpans& fragments, int64_t min_fragments);
+
+// ---------------------------------------------------------------------------
+// Template and observation weights
+
+struct TemplateWeights {
+    QuadrupoleTransfer qtf;       // (isotopes, observations, scans), taken over
+    NdArray<double, 4> qtf_mean;  // (1, observations, scans, 1)
+    NdArray<float, 3> template_;  // (observations, template scans, frames)
+    std::vector<float> observation_weights;
+};
+TemplateWeights build_template_and_observation_weights_core(QuadrupoleTransfer&& qtf,
+                                                            const bind::View<const float, 5>& dense_precursors,
+                                                            std::span<const float> isotope_ints);
+
+// ---------------------------------------------------------------------------
+// Fragment correlations, intensity alignment, row means
+
+std::pair<double, double> compute_fragment_correlations_core(std::span<const float> fragment_area_norm,
+                                                             std::span<const float> fragment_intensity_norm,
+                                                             std::span<const float> observed_fragment_height,
+                                                             std::span<const uint8_t> fragment_height_mask_1d,
+                                                             std::span<const uint8_t> fragment_mask);
+std::vector<float> build_aligned_fragment_intensity_norm_core(std::span<const uint32_t> filtered_fragment_ids,
+                                                              std::span<const int32_t> library_fragment_ids,
+                                                              std::span<const float> library_fragment_ints);
+// Per row, the mean of the values under strictly positive weights (0 without).
+std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values, const bind::View<const double, 2>& weights);
+std::vector<float> weighted_row_mean_f32(const bind::View<const double, 2>& values,
+                                         const bind::View<const double, 2>& weights);
+
+// ---------------------------------------------------------------------------
+// Fragment features
+
+struct FragmentFeatures {
+    std::vector<double> fragment_mzs_observed;
+    std::vector<double> fragment_mass_errors;
+    std::vector<float> fragment_heights;
+    std::vector<double> fragment_areas;
+    int64_t n_observations = 0;
+    double area_correlation = 0.0;
+    double height_correlation = 0.0;
+    double fraction_profile_positive = 0.0;
+    double fraction_height_positive = 0.0;
+    double intensity_fraction_profile_positive = 0.0;
+    double intensity_fraction_height_positive = 0.0;
+    double mean_observation_cosine = 0.0;
+    double top3_mass_error = 0.0;
+    double mean_mass_error = 0.0;
+    double n_overlapping_fragments = 0.0;
+    double overlapping_area_mean = 0.0;
+    double overlapping_mass_error_mean = 0.0;
+    double log_b_intensity = 0.0;
+    double log_y_intensity = 0.0;
+    double log_b_y_ratio = 0.0;
+    int64_t quant_observation_index = -1;
+};
+FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_intensities,
+                                        const bind::View<const float, 4>& dense_mzs,
+                                        const bind::View<const float, 3>& fragments_frame_profile,
+                                        std::span<const float> frame_rt, std::span<const float> observation_importance,
+                                        const bind::View<const float, 3>& template_, std::span<const double> fragment_mzs,
+                                        std::span<const float> fragment_intensities,
+                                        std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
+                                        double observation_importance_flatness_threshold, float rt_scale,
+                                        int64_t maximum_window_size, bool use_all_fragments,
+                                        bool use_ms2_observation_fallback, int64_t fixed_observation_index);
+
+// ---------------------------------------------------------------------------
+// Mobility correlation
+
+struct MobilityCorrelationResult {
+    double fragment_fragment = 0.0;
+    double fragment_template = 0.0;
+    NdArray<float, 3> fragments_scan_profile;  // (fragments, observations, scans); (n, 1, 1) without mobility
+};
+MobilityCorrelationResult calculate_mobility_correlation_core(bool has_mobility,
+                                                              const bind::View<const float, 4>& dense_fragment_ints,
+                                                        const bind::View<const float, 3>& template_,
+                                                        std::span<const float> observation_importance,
+                                                        std::span<const float> frag_ints, uint64_t n_rt_fragments);
+
+// ---------------------------------------------------------------------------
+// Candidate feature vector (retention-time path)
+
+// The owned result row of one candidate: written into one PsmOutput row,
+// each field into the matrix of the same name.
+struct ExtractResult {
+    std::vector<float> features;  // n_features columns, unwritten ones 0
+    std::vector<uint32_t> fragment_precursor_indices;
+    std::vector<double> theoretical_fragment_mzs;
+    std::vector<double> fragment_mzs;
+    std::vector<double> fragment_mzs_observed;
+    std::vector<float> fragment_heights;
+    std::vector<float> fragment_intensities;
+    std::vector<float> fragment_mass_errors;
+    std::vector<uint32_t> fragment_ids;
+    std::vector<float> fragment_correlations;
+    int32_t quant_window_index = -1;
+};
+
+// Per-call settings shared read-only by every candidate of one call.
+struct ExtractParams {
+    bool has_mobility = false;
+    bind::View<const float, 2> mz_ranges;  // (window rows, >= 2)
+    std::span<const float> mobilities;
+    std::span<const float> rts;
+    int64_t maximum_window_size = 3;
+    bool use_all_fragments = false;
+    double observation_importance_flatness_threshold = 0.05;
+    uint64_t n_features = 64;
+    float ms2_detection_floor = 0.0f;
+};
+
+// One candidate: its gathered blocks, its window and its library columns.
+struct ExtractCandidate {
+    bind::View<const float, 5> dense_precursors;  // (channel, isotope, observation, scan, frame)
+    bind::View<const float, 5> dense_fragments;   // (channel, fragment, observation, scan, frame)
+    std::span<const int64_t> frag_precursor_index;
+    uint64_t scan_start = 0, scan_stop = 0, scan_center = 0;
+    float rt_start = 0.0f, rt_stop = 0.0f, rt_observed = 0.0f;
+    std::span<const float> isotope_ints;
+    std::span<const double> isotope_mzs;
+    FragmentSpans fragments;
+    uint32_t precursor_index = 0;
+    int64_t n_aas = 0;
+    int64_t quant_window_index = -1;
+};
+
+// Scratch buffers a worker keeps across candidates (their capacity is reused;
+// contents never carry over).
+struct ExtractScratch {
+    std::vector<float> m3;
+    std::vector<float> fragment_max_profile;
+    std::vector<float> normalised;
+};
+
+// The candidate's row, or nothing when it is rejected (fewer than 2 fragments
+// or no frame; fewer than 2 fragments with signal; kept library intensities
+// that do not sum to more than 0).
+std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandidate& c, const ExtractParams& p,
+                                                             ExtractScratch* scratch = nullptr);

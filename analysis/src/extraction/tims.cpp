@@ -1,0 +1,360 @@
+// The ion-mobility road of extraction (see tims.hpp).
+#include "extraction/tims.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "extraction/n_glyco.hpp"
+#include "features.hpp"
+#include "quadrupole.hpp"
+#include "scores.hpp"
+
+namespace {
+
+// Truncating signed division whose divisor comes from the caller.
+int64_t checked_div(int64_t a, int64_t b) {
+    if (b == 0) bind::panic("attempt to divide by zero");
+    if (b == -1 && a == std::numeric_limits<int64_t>::min()) bind::panic("attempt to divide with overflow");
+    return a / b;
+}
+
+std::pair<float, float> ppm_factors(double tolerance) {
+    const double c = tolerance / 1e6;
+    return {static_cast<float>(1.0 - c), static_cast<float>(1.0 + c)};
+}
+
+// A zeroed C-order (2, n_query, n_slots, n_scans, n_points) block.
+xic::CandidateBlock zero_block(int64_t n_query, int64_t n_slots, int64_t n_scans, int64_t n_points) {
+    xic::CandidateBlock b;
+    b.shape = {2, n_query, n_slots, n_scans, n_points};
+    uint64_t n = 2;
+    for (int d = 1; d < 5; ++d) n = bind::checked_mul(n, static_cast<uint64_t>(b.shape[d]));
+    bind::checked_bytes(n, sizeof(float));
+    b.data.assign(static_cast<size_t>(n), 0.0f);
+    return b;
+}
+
+// Distinct ascending slots of the rows that pass `test` within the scan range.
+template <class Test>
+std::vector<int64_t> slot_list(const TimsRouting& r, int64_t scan_start, int64_t scan_stop, const Test& test) {
+    std::vector<int64_t> slots;
+    for (size_t row = 0; row < r.windows.size(); ++row) {
+        const int64_t s = r.scan_indices[row];
+        if (s >= scan_start && s < scan_stop && test(row)) slots.push_back(r.window_precursor_indices[row]);
+    }
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    return slots;
+}
+
+// Fills one block from the rows of every scan that pass `test` and whose slot
+// is listed. Bounds hold (lower, upper) per query; B is the comparison width.
+template <class B, class Test>
+void slot_gather(const TimsRouting& r, const TimsScanIndex* by_scan, int64_t frame_start, int64_t frame_stop,
+                 int64_t scan_start, const std::vector<int64_t>& slots, const std::vector<B>& bounds,
+                 const Test& test, xic::CandidateBlock& block) {
+    bind::check_index(0, r.rts.size());
+    const size_t last = r.rts.size() - 1;
+    const float rt_a = r.rts[std::min<uint64_t>(static_cast<uint64_t>(frame_start), last)];
+    const float rt_b = r.rts[std::min<uint64_t>(static_cast<uint64_t>(frame_stop), last)];
+    const int64_t n_query = block.shape[1], n_slots = block.shape[2], n_scans = block.shape[3], n_points = block.shape[4];
+    const auto cell = [&](int64_t ch, int64_t q, int64_t g, int64_t f, int64_t j) -> float& {
+        return block.data[static_cast<size_t>((((ch * n_query + q) * n_slots + g) * n_scans + f) * n_points + j)];
+    };
+    const auto visit_row = [&](size_t row, int64_t f) {
+        if (!test(row)) return;
+        const auto it = std::lower_bound(slots.begin(), slots.end(), r.window_precursor_indices[row]);
+        if (it == slots.end() || *it != r.window_precursor_indices[row]) return;
+        const int64_t g = it - slots.begin();
+        const xic::CsrWindowView& w = r.windows[row];
+        if (w.rts.empty()) return;
+        const size_t j0 = xic::partition_count(w.rts.data(), w.rts.size(), [&](float t) { return t < rt_a; });
+        const size_t k0 = xic::partition_count(w.rts.data(), w.rts.size(), [&](float t) { return t < rt_b; });
+        if (w.last_indices.empty() || k0 <= j0) return;
+        const auto l = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(n_points), k0 - j0));
+        for (int64_t q = 0; q < n_query; ++q)
+            for (int64_t j = 0; j < l; ++j) {
+                cell(0, q, g, f, j) = 0.0f;
+                cell(1, q, g, f, j) = std::numeric_limits<float>::quiet_NaN();
+            }
+        // Spectra past the cycle axis would never be written: they are not read.
+        for (int64_t j = 0; j < l; ++j) {
+            const auto [b, e] = xic::csr_spectrum_range(w.last_indices, w.mzs.size(), j0 + static_cast<size_t>(j));
+            if (b >= e) continue;
+            if (w.ints.size() < e) bind::panic("spectrum peak range [{}, {}) out of bounds for {} peaks", b, e, w.ints.size());
+            const float* mz = w.mzs.data() + b;
+            const float* in = w.ints.data() + b;
+            const size_t n = static_cast<size_t>(e - b);
+            for (int64_t q = 0; q < n_query; ++q) {
+                const size_t k = xic::highest_peak_in_range<B>(mz, in, n, bounds[2 * q], bounds[2 * q + 1]);
+                if (k == xic::kNoPeak) continue;
+                cell(0, q, g, f, j) = in[k];
+                cell(1, q, g, f, j) = mz[k];
+            }
+        }
+    };
+    for (int64_t f = 0; f < n_scans; ++f) {
+        const int64_t s = scan_start + f;
+        if (by_scan && by_scan->usable()) {
+            for (uint32_t row : by_scan->rows_of(s)) visit_row(row, f);
+        } else {
+            for (size_t row = 0; row < r.windows.size(); ++row)
+                if (r.scan_indices[row] == s) visit_row(row, f);
+        }
+    }
+}
+
+}  // namespace
+
+TimsScanIndex::TimsScanIndex(std::span<const int32_t> scan_indices, size_t n_rows) {
+    bind::check_range(0, n_rows, scan_indices.size());
+    int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
+    for (size_t r = 0; r < n_rows; ++r) lo = std::min(lo, scan_indices[r]), hi = std::max(hi, scan_indices[r]);
+    if (n_rows == 0) return;
+    const auto span = static_cast<size_t>(static_cast<int64_t>(hi) - lo) + 1;
+    if (span > 4 * n_rows + 1024) return;  // sparse scan labels: the plain row walk is as good
+    usable_ = true;
+    first_scan_ = lo;
+    offsets_.assign(span + 1, 0);
+    for (size_t r = 0; r < n_rows; ++r) ++offsets_[static_cast<size_t>(scan_indices[r] - lo) + 1];
+    for (size_t i = 0; i < span; ++i) offsets_[i + 1] += offsets_[i];
+    rows_.resize(n_rows);
+    std::vector<uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (size_t r = 0; r < n_rows; ++r) rows_[fill[static_cast<size_t>(scan_indices[r] - lo)]++] = static_cast<uint32_t>(r);
+}
+
+std::span<const uint32_t> TimsScanIndex::rows_of(int64_t scan) const {
+    if (offsets_.empty() || scan < first_scan_) return {};
+    const auto i = static_cast<uint64_t>(scan - first_scan_);
+    if (i + 1 >= offsets_.size()) return {};
+    return std::span<const uint32_t>(rows_).subspan(offsets_[i], offsets_[i + 1] - offsets_[i]);
+}
+
+xic::CandidateXicsResult get_candidate_xics_tims_core(const TimsRouting& r, int64_t frame_start, int64_t frame_stop,
+                                                      int64_t scan_start, int64_t scan_stop,
+                                                      std::span<const double> isotope_mzs,
+                                                      std::span<const float> fragment_mzs,
+                                                      double precursor_mz_tolerance, double fragment_mz_tolerance,
+                                                      double precursor_mz_lower, double precursor_mz_upper) {
+    int64_t n_scans = 0;
+    if (scan_stop > scan_start && __builtin_sub_overflow(scan_stop, scan_start, &n_scans)) n_scans = INT64_MAX;
+    const int64_t cycles_a = checked_div(frame_start, r.frames_per_cycle);
+    const int64_t cycles_b = checked_div(frame_stop, r.frames_per_cycle);
+    const int64_t n_points = cycles_b > cycles_a ? cycles_b - cycles_a : 0;
+    if (!r.has_ms1) return std::string("No MS1 spectra");
+    const size_t n_rows = r.windows.size();
+    bind::check_range(0, n_rows, r.window_precursor_indices.size());
+    bind::check_range(0, n_rows, r.scan_indices.size());
+
+    const auto is_ms1 = [&](size_t row) { return r.window_precursor_indices[row] == 0; };
+    const std::vector<int64_t> ms1_slots = slot_list(r, scan_start, scan_stop, is_ms1);
+    xic::CandidateXics out;
+    const auto n_iso = static_cast<int64_t>(isotope_mzs.size());
+    out.dense_precursors = zero_block(n_iso, static_cast<int64_t>(ms1_slots.size()), n_scans, n_points);
+    if (n_points > 0 && n_scans > 0 && n_iso > 0 && !ms1_slots.empty()) {
+        const auto [lo, hi] = ppm_factors(precursor_mz_tolerance);
+        std::vector<double> bounds;
+        for (double x : isotope_mzs) bounds.push_back(x * static_cast<double>(lo)), bounds.push_back(x * static_cast<double>(hi));
+        slot_gather<double>(r, r.by_scan, frame_start, frame_stop, scan_start, ms1_slots, bounds, is_ms1,
+                            out.dense_precursors);
+    }
+
+    const auto is_ms2 = [&](size_t row) {
+        if (precursor_mz_lower < 0.0) return r.window_precursor_indices[row] == 0;
+        bind::check_index(row, static_cast<uint64_t>(r.mz_ranges.shape[0]));
+        if (r.mz_ranges.shape[1] < 2) bind::index_out_of_range(1, static_cast<uint64_t>(r.mz_ranges.shape[1]));
+        return static_cast<double>(r.mz_ranges(row, 1)) >= precursor_mz_lower &&
+               precursor_mz_upper >= static_cast<double>(r.mz_ranges(row, 0));
+    };
+    const std::vector<int64_t> ms2_slots = slot_list(r, scan_start, scan_stop, is_ms2);
+    const auto n_frag = static_cast<int64_t>(fragment_mzs.size());
+    out.dense_fragments = zero_block(n_frag, static_cast<int64_t>(ms2_slots.size()), n_scans, n_points);
+    if (n_points > 0 && n_scans > 0 && n_frag > 0 && !ms2_slots.empty()) {
+        const auto [lo, hi] = ppm_factors(fragment_mz_tolerance);
+        std::vector<float> bounds;
+        for (float y : fragment_mzs) bounds.push_back(y * lo), bounds.push_back(y * hi);
+        slot_gather<float>(r, r.by_scan, frame_start, frame_stop, scan_start, ms2_slots, bounds, is_ms2,
+                           out.dense_fragments);
+    }
+    out.frag_precursor_index = ms2_slots;
+    return out;
+}
+
+namespace {
+
+// Sums a (fragment, observation, scan, frame) block over its scans in float32.
+NdArray<float, 3> sum_over_scans(const bind::View<const float, 4>& b) {
+    const int64_t n = b.shape[0], o = b.shape[1], s = b.shape[2], t = b.shape[3];
+    NdArray<float, 3> out = zeros_nd<float, 3>({n, o, t});
+    for (int64_t f = 0; f < n; ++f)
+        for (int64_t k = 0; k < o; ++k)
+            for (int64_t j = 0; j < t; ++j) {
+                float acc = 0.0f;
+                for (int64_t i = 0; i < s; ++i) acc += b(f, k, i, j);
+                out.values[static_cast<size_t>((f * o + k) * t + j)] = acc;
+            }
+    return out;
+}
+
+// The template summed over its scans in float32, OR-enveloped along frames.
+NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl) {
+    NdArray<float, 2> sum = zeros_nd<float, 2>({tmpl.shape[0], tmpl.shape[2]});
+    for (int64_t o = 0; o < tmpl.shape[0]; ++o)
+        for (int64_t t = 0; t < tmpl.shape[2]; ++t) {
+            float acc = 0.0f;
+            for (int64_t s = 0; s < tmpl.shape[1]; ++s) acc += tmpl(o, s, t);
+            sum.values[static_cast<size_t>(o * tmpl.shape[2] + t)] = acc;
+        }
+    return or_envelope_1d_core(sum.view());
+}
+
+}  // namespace
+
+std::optional<ExtractResult> tims_extract_candidate_features_core(const TimsCandidate& c, const TimsParams& p) {
+    const auto& df = c.dense_fragments;
+    if (df.shape[4] == 0 || df.shape[1] < 2) return std::nullopt;
+    std::vector<uint64_t> scans;
+    for (int64_t s = c.scan_start; s < c.scan_stop; ++s) scans.push_back(static_cast<uint64_t>(s));
+    QuadrupoleTransfer qtf =
+        quadrupole_transfer_function_3d(p.cycle, as_u64_indices(c.frag_precursor_index), scans, c.isotope_mzs);
+    const TemplateWeights tw = build_template_and_observation_weights_core(std::move(qtf), c.dense_precursors, c.isotope_ints);
+    const auto tmpl = tw.template_.view();
+    const std::span<const float> importance = tw.observation_weights;
+    ObservationFilterResult ofr = filter_fragments_by_observation_core(tw.qtf_mean.view(), df, c.fragments, 2);
+    if (!ofr.accepted) return std::nullopt;
+    // Kept library intensities that do not sum to more than 0 would rescale to NaN.
+    float lib_sum = -0.0f;
+    for (size_t k = 0; k < ofr.keep_mask.size(); ++k)
+        if (ofr.keep_mask[k]) lib_sum += c.fragments.intensities[k];
+    if (!(lib_sum > 0.0f)) return std::nullopt;
+    const FragmentColumns& kept = ofr.kept_fragments;
+    const std::span<const float> ints = kept.intensities;
+    const auto masked = ofr.masked_intensities.view();
+    const auto second = ofr.second_channel.view();
+    const int64_t a = masked.shape[3], b = c.dense_precursors.shape[4];
+    const float rt_scale = a < b ? static_cast<float>(static_cast<double>(a) / static_cast<double>(b)) : 1.0f;
+    NdArray<float, 3> ffp = sum_over_scans(masked);
+    const NdArray<float, 2> tfp = template_frame_profile(tmpl);
+    const std::vector<float> frame_rt = frame_grid_by_index(p.rts, c.rt_start_index, c.rt_stop_index, p.cycle_length);
+    // Columns 0-3, indices tested in this order.
+    bind::check_index(static_cast<uint64_t>(c.scan_start), p.mobilities.size());
+    bind::check_index(static_cast<uint64_t>(c.scan_stop - 1), p.mobilities.size());
+    bind::check_index(static_cast<uint64_t>(c.rt_stop_index - 1), p.rts.size());
+    bind::check_index(static_cast<uint64_t>(c.rt_start_index), p.rts.size());
+    bind::check_index(static_cast<uint64_t>(c.rt_center_index), p.rts.size());
+    bind::check_index(static_cast<uint64_t>(c.scan_center), p.mobilities.size());
+    const float mobility_width = p.mobilities[static_cast<size_t>(c.scan_start)] - p.mobilities[static_cast<size_t>(c.scan_stop - 1)];
+    const float rt_width = p.rts[static_cast<size_t>(c.rt_stop_index - 1)] - p.rts[static_cast<size_t>(c.rt_start_index)];
+    const float rt_observed = p.rts[static_cast<size_t>(c.rt_center_index)];
+    const float mobility_observed = p.mobilities[static_cast<size_t>(c.scan_center)];
+
+    const PrecursorFeatures pf = precursor_features_core(c.isotope_mzs, c.isotope_ints, c.dense_precursors, importance);
+    FragmentFeatures ff = fragment_features_core(masked, second, ffp.view(), frame_rt, importance, tmpl, kept.mzs, ints,
+                                                 kept.fragment_ids, c.precursor_n_aas,
+                                                 p.observation_importance_flatness_threshold, rt_scale,
+                                                 p.maximum_window_size, p.use_all_fragments, false, -1);
+    const int64_t n = masked.shape[0], O = ffp.shape[1], T = ffp.shape[2];
+    const int64_t qo = ff.quant_observation_index;
+    if (qo >= 0 && qo < O) {
+        bind::View<float, 2> traces;
+        traces.data = ffp.values.data() + qo * T;
+        traces.shape = {n, T};
+        traces.strides = {O * T, 1};
+        traces.c_contiguous = traces.f_contiguous = false;
+        center_envelope_1d_core(traces);
+    }
+    MobilityCorrelationResult mob =
+        calculate_mobility_correlation_core(true, masked, tmpl, importance, ints, static_cast<uint64_t>(n));
+    const ExtractHead head{mobility_width, rt_width, rt_observed, mobility_observed};
+    const ExtractTail tail{&pf, &ff, &mob, &ofr, ffp.view(), tfp.view(), importance, true,
+                           p.mobilities, static_cast<uint64_t>(c.scan_start), static_cast<uint64_t>(c.scan_stop),
+                           static_cast<double>(rt_width), c.precursor_index, p.n_features};
+    return assemble_extract_result(head, tail);
+}
+
+ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail& t) {
+    const ObservationFilterResult& ofr = *t.observation_filter;
+    const FragmentColumns& kept = ofr.kept_fragments;
+    const std::span<const float> ints = kept.intensities;
+    FragmentFeatures& ff = *t.fragment;
+    const PrecursorFeatures& pf = *t.precursor;
+    const MobilityCorrelationResult& mob = *t.mobility;
+    const size_t nf = ff.fragment_mzs_observed.size();
+    std::vector<uint8_t> types_u8(nf);
+    std::vector<uint32_t> types(nf), numbers(nf);
+    for (size_t i = 0; i < nf; ++i) {
+        bind::check_index(i, kept.fragment_ids.size());
+        types[i] = fragment_type_of(kept.fragment_ids[i]);
+        types_u8[i] = static_cast<uint8_t>(types[i]);
+        numbers[i] = fragment_number_of(kept.fragment_ids[i]);
+    }
+    ProfileFeatures prof = profile_features_core(t.mobilities, t.has_mobility, ints, types_u8, t.observation_importance,
+                                                 mob.fragments_scan_profile.view(), t.fragments_frame_profile,
+                                                 t.template_frame_profile, t.scan_start, t.scan_stop, t.rt_width);
+    const auto masked = ofr.masked_intensities.view();
+    const auto second = ofr.second_channel.view();
+    const AdditionalFeatures add = calculate_additional_features_core(
+        masked, second, kept.theoretical_mzs, ints, std::span<const uint32_t>(types), std::span<const uint32_t>(numbers));
+
+    ExtractResult res;
+    res.fragment_precursor_indices.assign(nf, t.precursor_index);
+    res.theoretical_fragment_mzs = kept.theoretical_mzs;
+    res.fragment_mzs = kept.mzs;
+    res.fragment_ids.assign(kept.fragment_ids.begin(), kept.fragment_ids.end());
+    res.fragment_mzs_observed = std::move(ff.fragment_mzs_observed);
+    res.fragment_heights = std::move(ff.fragment_heights);
+    res.fragment_intensities.assign(ff.fragment_areas.begin(), ff.fragment_areas.end());
+    res.fragment_mass_errors.assign(ff.fragment_mass_errors.begin(), ff.fragment_mass_errors.end());
+    res.fragment_correlations = std::move(prof.weighted_fragment_correlations);
+    if (t.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(kShapeOverflow);
+    res.features.assign(static_cast<size_t>(t.n_features), 0.0f);
+    std::vector<float>& f = res.features;
+    const auto put = [&](size_t col, auto v) {
+        bind::check_index(col, f.size());
+        f[col] = static_cast<float>(v);
+    };
+    put(0, head.mobility_width);
+    put(1, head.rt_width);
+    put(2, head.rt_observed);
+    put(3, head.mobility_observed);
+    const double precursor_columns[13] = {
+        pf.weighted_mono_intensity, pf.weighted_top_intensity, pf.weighted_intensity_sum, pf.weighted_library_dot,
+        pf.mass_error_ppm,          pf.abs_mass_error_ppm,     pf.observed_precursor_mz,  pf.centre_mono_intensity,
+        pf.centre_top_intensity,    pf.centre_intensity_sum,   pf.centre_library_dot,     pf.total_isotope_correlation,
+        pf.centre_isotope_correlation};
+    for (size_t i = 0; i < 13; ++i) put(4 + i, precursor_columns[i]);
+    put(17, ff.n_observations);
+    const double fragment_columns[7] = {ff.area_correlation,
+                                        ff.height_correlation,
+                                        ff.fraction_profile_positive,
+                                        ff.fraction_height_positive,
+                                        ff.intensity_fraction_profile_positive,
+                                        ff.intensity_fraction_height_positive,
+                                        ff.mean_observation_cosine};
+    for (size_t i = 0; i < 7; ++i) put(18 + i, fragment_columns[i]);
+    size_t n_keep = 0;
+    for (uint8_t k : ofr.keep_mask) n_keep += k != 0;
+    put(25, static_cast<float>(n_keep) / static_cast<float>(ofr.keep_mask.size()));
+    put(26, mob.fragment_fragment);
+    put(27, mob.fragment_template);
+    const float profile_columns[9] = {prof.mean_fragment_correlation, prof.top3_correlation, prof.template_correlation,
+                                      prof.b_correlation,             prof.b_count,          prof.y_correlation,
+                                      prof.y_count,                   prof.rt_fwhm,          prof.mobility_fwhm};
+    for (size_t i = 0; i < 9; ++i) put(28 + i, profile_columns[i]);
+    put(37, prof.rt_shift);
+    const double mass_columns[8] = {ff.top3_mass_error,        ff.mean_mass_error,   ff.n_overlapping_fragments,
+                                    ff.overlapping_area_mean,  ff.overlapping_mass_error_mean, ff.log_b_intensity,
+                                    ff.log_y_intensity,        ff.log_b_y_ratio};
+    for (size_t i = 0; i < 8; ++i) put(38 + i, mass_columns[i]);
+    const double additional_columns[13] = {add.correlation_mean,     add.correlation_median,  add.correlation_std,
+                                           add.n_correlation_gt_095, add.n_correlation_gt_090, add.n_correlation_gt_080,
+                                           add.n_correlation_gt_050, add.n_correlation_gt_0,   add.hyperscore_observed,
+                                           add.hyperscore_library,   add.hyperscore_mass_weighted,
+                                           add.log10_b_intensity,    add.log10_y_intensity};
+    for (size_t i = 0; i < 13; ++i) put(46 + i, additional_columns[i]);
+    put(59, add.longest_b_ladder);
+    put(60, add.longest_y_ladder);
+    return res;
+}
