@@ -135,18 +135,25 @@ def compete(psm, best, scores, rts, ppm):
     return kept
 
 
-def run_road(road, inputs, library, s):
-    """The whole search on one road's inputs; stage times in seconds."""
+def run_road(road, inputs, library, s, probe=None):
+    """The whole search on one road's inputs; stage times in seconds.
+
+    probe, when given, is called with each stage's name as the stage ends (the benchmark reads
+    the process's peak memory there).
+    """
     im = road == "ion mobility"
     times = {}
+    probe = probe or (lambda stage: None)
     t = time.perf_counter()
     index = xic_loader.build_csr_spectra_index(inputs.windows)
     batch = library.batch()
     times["index"] = time.perf_counter() - t
+    probe("index")
 
     t = time.perf_counter()
     cands = selection.run_selection(**selection_args(inputs, index, batch, s, im))
     times["selection"] = time.perf_counter() - t
+    probe("selection")
 
     t = time.perf_counter()
     valid, _, n_psm = extraction.prepare_extraction_candidates(
@@ -154,6 +161,7 @@ def run_road(road, inputs, library, s):
         library.decoys.astype(np.int64), cands.precursor_row_indices, cands.output_indices)
     psm = extraction.parallel_extract(**extraction_args(inputs, index, batch, cands, valid, s, im))
     times["extraction"] = time.perf_counter() - t
+    probe("extraction")
 
     t = time.perf_counter()
     psm_candidate = np.empty(n_psm, np.int64)
@@ -178,12 +186,15 @@ def run_road(road, inputs, library, s):
     best = best_per_precursor(psm_row[ok], scores[ok], library.n)
     best = np.where(best >= 0, np.flatnonzero(ok)[np.maximum(best, 0)], -1)
     times["scoring"] = time.perf_counter() - t
+    probe("scoring")
 
     t = time.perf_counter()
     kept = compete(psm, best, scores, psm_rt, s.ppm)
     times["competition"] = time.perf_counter() - t
+    probe("competition")
 
     t = time.perf_counter()
     q = q_values_of(best, scores, library.decoys, kept)
     times["q-values"] = time.perf_counter() - t
+    probe("q-values")
     return RoadResult(road, cands, psm, psm_candidate, psm_row, psm_rt, scores, best, kept, q, times)
