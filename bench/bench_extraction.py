@@ -122,6 +122,79 @@ def python_driven(d, extraction, n):
     return np.array(out)
 
 
+IM_SLOTS = 17
+IM_CYCLES = 300
+IM_PEAKS = 20
+IM_CAND = 1000 if SMALL else 10000
+
+
+def build_im(n_scans, seed=2):
+    """One window per (slot, scan); candidates span 32 scans and 24 cycles around a random apex."""
+    from quorvane.native._lib import candidate_batch, extraction, precursor_batch, xic_loader
+    rng = np.random.default_rng(seed)
+    n_win = IM_SLOTS * n_scans
+    frame_rts = (np.arange(IM_SLOTS * IM_CYCLES) * 0.1).astype(np.float32)
+    mzs = np.sort(rng.uniform(150.0, 1500.0, (n_win, IM_CYCLES, IM_PEAKS)).astype(np.float32), axis=2)
+    ints = rng.exponential(1000.0, (n_win, IM_CYCLES, IM_PEAKS)).astype(np.float32)
+    last = np.arange(1, IM_CYCLES + 1, dtype=np.int64) * IM_PEAKS
+    slots = np.repeat(np.arange(IM_SLOTS), n_scans)
+    scans = np.tile(np.arange(n_scans), IM_SLOTS).astype(np.int32)
+    lo = np.where(slots == 0, -2.0, 400.0 + 50.0 * (slots - 1))
+    mz_ranges = np.stack([lo, np.where(slots == 0, -1.0, lo + 50.0)], 1).astype(np.float32)
+    windows = [(frame_rts[np.arange(IM_CYCLES) * IM_SLOTS + slots[w]], mzs[w].ravel(), ints[w].ravel(), last)
+               for w in range(n_win)]
+    index = xic_loader.build_csr_spectra_index(windows)
+    cycle = np.zeros((1, IM_SLOTS, n_scans, 2), np.float32)
+    cycle[0, :, :, 0] = mz_ranges[:, 0].reshape(IM_SLOTS, n_scans)
+    cycle[0, :, :, 1] = mz_ranges[:, 1].reshape(IM_SLOTS, n_scans)
+    n = IM_CAND
+    apex_cycle = rng.integers(15, IM_CYCLES - 15, n)
+    apex_scan = rng.integers(20, 380, n)
+    prec_mz = rng.uniform(400.0, 1200.0, n)
+    slot = np.clip(((prec_mz - 400) // 50).astype(int), 0, IM_SLOTS - 2) + 1
+    w = (slot * n_scans + apex_scan)
+    frag_mz = [mzs[w[i], apex_cycle[i], np.sort(rng.choice(IM_PEAKS, 12, replace=False))].astype(np.float64)
+               for i in range(n)]
+    batch = precursor_batch.create_precursor_batch(
+        np.full(n, 2, np.int32), np.zeros(n, np.float32), np.zeros(n, np.float32), prec_mz,
+        np.arange(n, dtype=np.uint32), np.full(n, 10, np.int64), np.full(n, -1, np.int64), np.zeros(n, np.int64),
+        np.zeros(n, np.int64), [np.array([1.0, 0.5, 0.2], np.float32)] * n, [np.ones(12, np.uint8)] * n, frag_mz,
+        frag_mz, [rng.uniform(0.1, 1.0, 12).astype(np.float32) for _ in range(n)],
+        [((np.arange(12) % 2) << 28 | (np.arange(12) + 1) << 16).astype(np.int32)] * n)
+    cb = candidate_batch.CandidateBatch(n, ion_mobility=True)
+    cb.precursor_indices[:] = np.arange(n)
+    cb.scores[:] = 1.0
+    f0 = (apex_cycle - 12) * IM_SLOTS
+    cb.rt_start_indices[:], cb.rt_stop_indices[:], cb.rt_center_indices[:] = f0, f0 + 24 * IM_SLOTS, apex_cycle * IM_SLOTS
+    cb.scan_starts[:], cb.scan_stops[:], cb.scan_centers[:] = apex_scan - 16, apex_scan + 16, apex_scan
+    valid, _, _ = extraction.prepare_extraction_candidates(
+        cb.scores, cb.precursor_indices, cb.ranks, np.arange(n, dtype=np.uint32), np.zeros(n, np.int64),
+        np.zeros(n, np.int64), cb.precursor_row_indices, cb.output_indices)
+    return dict(spectra=index, rts=frame_rts, has_ms1=True, mz_ranges=mz_ranges,
+                window_precursor_indices=slots.astype(np.int64), window_indices=np.arange(n_win, dtype=np.int64),
+                scan_indices=scans, mobilities=np.linspace(1.4, 0.6, n_scans).astype(np.float32), cycle=cycle,
+                top_k_isotopes=3, top_k_fragments=12, fragment_mz_tolerance=15.0, precursor_mz_tolerance=15.0,
+                maximum_window_size=5, use_all_fragments=False, exclude_shared_ions=False, delta_mz=0.5,
+                precursors=batch, candidate=cb, valid_indices=valid, n_features=64, glyco=False,
+                ms2_detection_floor=1.0)
+
+
+def child_im(n_threads):
+    from quorvane.native._lib import extraction
+    res = {}
+    for n_scans in ((400, 800) if n_threads == 1 else (400,)):
+        a = build_im(n_scans)
+        out = extraction.parallel_extract(**a)
+        ts = []
+        for _ in range(3):
+            t = time.perf_counter()
+            extraction.parallel_extract(**a)
+            ts.append(time.perf_counter() - t)
+        res[n_scans] = ts
+        res[f"valid{n_scans}"] = float(out.valid.mean())
+    print(repr(res))
+
+
 def child(n_threads):
     """Timings of one worker count (run in a subprocess)."""
     from quorvane.native._lib import extraction, xic_loader
@@ -176,8 +249,8 @@ def csc_window(w, edges):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(int(sys.argv[2]))
+    if len(sys.argv) > 1 and sys.argv[1] in ("--child", "--child-im"):
+        (child if sys.argv[1] == "--child" else child_im)(int(sys.argv[2]))
         return
     n_cpu = os.cpu_count() or 1
     counts = sorted({1, 2, 4, n_cpu} & set(range(1, n_cpu + 1)))
@@ -203,6 +276,22 @@ def main():
                   f"{1e6 * np.median(per_peer):.1f}); ours {1e6 * per_ours.min():.1f} us (median "
                   f"{1e6 * np.median(per_ours):.1f}); ratio min {per_peer.min() / per_ours.min():.1f}x, "
                   f"median {np.median(per_peer) / np.median(per_ours):.1f}x (goal >= 10x)")
+    print(f"ion-mobility parallel_extract, {IM_CAND} candidates, {IM_SLOTS} slots x 400 scans, {IM_CYCLES} cycles")
+    base = None
+    for n in counts:
+        env = dict(os.environ, QUORVANE_NUM_THREADS=str(n))
+        extra = ["--small"] if SMALL else []
+        r = subprocess.run([sys.executable, __file__, "--child-im", str(n)] + extra, env=env, capture_output=True,
+                           text=True, check=True)
+        res = eval(r.stdout.strip().splitlines()[-1])  # noqa: S307 - our own child's repr
+        t = min(res[400])
+        base = base or t
+        print(f"  {n:2d} workers: {IM_CAND / t:10.0f} candidates/s (min {t:.2f} s, median {np.median(res[400]):.2f} s), "
+              f"efficiency {base / t / n:.2f}; valid rows {res['valid400']:.2f}")
+        if n == 1:
+            t8 = min(res[800])
+            print(f"     twice the windows (800 scans): {IM_CAND / t8:.0f} candidates/s, time ratio {t8 / t:.2f} "
+                  f"(routing is pre-indexed by scan)")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,14 @@ Reported:
   few hundred rows. The port's gathered blocks are checked equal to get_dense, its smoothed
   blocks close to the native smoothing, and its best peak equal to run_selection's, before timing.
 
-Usage: python bench/bench_selection.py [--quick]
+Ion-mobility road (second part): a DIA cycle of 1 MS1 + 16 MS2 slots x 400 scans (6,800 windows, one
+CSR window per (slot, scan)), 300 cycles, 20 peaks per spectrum; 10,000 precursor rows. Reported the
+same way (rows per second per worker count), with the split between setup, routing plus gathers and
+smoothing plus scoring (from runs that stop after each stage), and the ratio against a NumPy/SciPy port
+of one row (routing by masks over the routing arrays, gathers by searchsorted per window, group sums,
+2-D smoothing by scipy.fft, log scores, 2-D five-point peaks).
+
+Usage: python bench/bench_selection.py [--quick] [--rt | --tims]
 """
 import math
 import os
@@ -231,6 +238,20 @@ def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         child(int(sys.argv[2]))
         return
+    if len(sys.argv) > 2 and sys.argv[1] == "--tims-child":
+        tims_child()
+        return
+    if "--tims" not in sys.argv:
+        rt_main()
+    if "--rt" not in sys.argv:
+        tims_main()
+
+
+def worker_counts():
+    return sorted({1, 2, 4, 8, os.cpu_count() or 1})
+
+
+def rt_main():
     t_build = time.perf_counter()
     windows, mz_ranges, reference_rts, batch, index = setup_all()
     print(f"run: {1 + N_MS2} windows x {N_CYCLES} spectra x {N_PEAKS} peaks; {N_ROWS} rows "
@@ -243,7 +264,7 @@ def main():
     print(f"port check: gathers equal, smoothing close, best peak equal on {agree:.0%} of checked rows")
 
     # ours at every worker count, each in its own process
-    counts = sorted({1, 2, 4, 8, os.cpu_count() or 1})
+    counts = worker_counts()
     per_count = {}
     for n in counts:
         env = dict(os.environ, QUORVANE_NUM_THREADS=str(n))
@@ -286,6 +307,227 @@ def main():
           f" ours on the port's rows in this process: min {min(our_times) * 1e6:.1f} us/row")
     print(f"ratio port / ours (1 worker): min {p_min / ours_row:.1f}x, median {p_med / (per_count[1][1] / N_ROWS):.1f}x"
           f" (goal >= 20x)")
+
+
+# ---------------------------------------------------------------------------
+# The ion-mobility road
+
+IM_SLOTS = 16
+IM_SCANS = 400
+IM_CYCLES = 300
+IM_PEAKS = 20
+IM_ROWS = 1000 if QUICK else 10000
+IM_PORT_ROWS = 20 if QUICK else 60
+FRAME_TIME = 0.1
+IM_KERNEL = (np.outer(np.hanning(7)[1:-1], np.hanning(7)[1:-1]) / 9).astype(np.float32)  # 5 x 5
+
+
+def im_bounds(slot, scan):
+    lo = 400.0 + 37.5 * (slot - 1) + 0.05 * scan
+    return lo, lo + 37.5
+
+
+def build_im_run(rng):
+    fpc = 1 + IM_SLOTS
+    reference_rts = (np.arange(IM_CYCLES * fpc) * FRAME_TIME).astype(np.float32)
+    windows, mz_ranges, wpi, scans = [], [], [], []
+    last = np.arange(1, IM_CYCLES + 1, dtype=np.int64) * IM_PEAKS
+    for slot in range(fpc):
+        rts = np.ascontiguousarray(reference_rts[slot::fpc])
+        for s in range(IM_SCANS):
+            mzs = np.sort(rng.uniform(100.0, 1700.0, (IM_CYCLES, IM_PEAKS)).astype(np.float32), axis=1).ravel()
+            ints = rng.exponential(1000.0, IM_CYCLES * IM_PEAKS).astype(np.float32) + np.float32(1)
+            windows.append((rts, mzs, ints, last))
+            mz_ranges.append(im_bounds(slot, s) if slot else (-1.0, -1.0))
+            wpi.append(slot)
+            scans.append(s)
+    mobilities = np.linspace(1.4, 0.6, IM_SCANS).astype(np.float32)
+    return (windows, np.array(mz_ranges, np.float32), np.array(wpi, np.int64), np.array(scans, np.int32),
+            reference_rts, mobilities)
+
+
+def build_im_library(rng, windows):
+    n = IM_ROWS
+    mzs = rng.uniform(410.0, 990.0, n)
+    rts = rng.uniform(20.0, IM_CYCLES * (1 + IM_SLOTS) * FRAME_TIME - 20.0, n).astype(np.float32)
+    mob = rng.uniform(0.7, 1.3, n).astype(np.float32)
+    frags = []
+    for i in range(n):
+        w = rng.integers(len(windows))
+        frags.append(np.sort(rng.choice(windows[w][1][:2000], 12, replace=False)).astype(np.float64))
+    z = np.zeros(n, np.int64)
+    return precursor_batch.create_precursor_batch(
+        np.full(n, 2, np.int32), rts, mob, mzs, np.arange(n, dtype=np.uint32), z, z, z, z,
+        [np.array([1.0, 0.5, 0.2], np.float32)] * n, [np.ones(12, np.uint8)] * n, frags, frags,
+        [np.linspace(1.0, 0.3, 12).astype(np.float32)] * n, [np.arange(12, dtype=np.int32)] * n)
+
+
+def im_kwargs(index, run, batch, **kw):
+    windows, mz_ranges, wpi, scans, reference_rts, mobilities = run
+    args = dict(spectra=index, kernel=IM_KERNEL, has_ms1=True, mz_ranges=mz_ranges, window_precursor_indices=wpi,
+                window_indices=np.arange(len(windows), dtype=np.int64), reference_rts=reference_rts,
+                scan_mobilities=mobilities, optimize_size=16, rt_tolerance=10.0, precursor_mz_tolerance=PPM,
+                fragment_mz_tolerance=PPM, mobility_tolerance=0.03, candidate_count=3, top_k_precursors=3,
+                exclude_shared_ions=False, f_mobility=0.95, f_rt=0.9, center_fraction=0.05, min_size_mobility=3,
+                min_size_rt=2, max_size_mobility=20, max_size_rt=10, join_close_candidates=True,
+                join_close_candidates_scan_threshold=0.3, join_close_candidates_cycle_threshold=0.3,
+                precursors=batch, scan_indices=scans, coherence_floor=0.2, coherence_half_window=3,
+                coherence_max_fragments=12, n_cycles=1 + IM_SLOTS, tims_kernel_size=3)
+    args.update(kw)
+    return args
+
+
+def im_setup_all():
+    rng = np.random.default_rng(SEED + 1)
+    run = build_im_run(rng)
+    batch = build_im_library(rng, run[0])
+    index = xic_loader.build_csr_spectra_index(run[0])
+    return run, batch, index
+
+
+def tims_child():
+    run, batch, index = im_setup_all()
+    kwargs = im_kwargs(index, run, batch)
+    selection.run_selection(**kwargs)
+    t = time_selection(kwargs, 3)
+    print(f"{min(t)} {np.median(t)}")
+
+
+def im_port_row(run, batch, r, kwargs):
+    """One row of the ion-mobility road in NumPy/SciPy; returns the best (scan, frame) and its score."""
+    windows, mz_ranges, wpi, scans, reference_rts, mobilities = run
+    fpc = 1 + IM_SLOTS
+    mz = batch.precursor_mzs[r]
+    iso = (np.arange(3) * DELTA) / 2.0 + mz
+    frag = batch.fragment_mzs[r].astype(np.float32)
+    f0, f1 = selection.get_frame_limits(float(batch.precursor_rts[r]), kwargs["rt_tolerance"], reference_rts, fpc,
+                                        kwargs["optimize_size"], kwargs["tims_kernel_size"])
+    mob = np.float64(batch.precursor_mobilities[r])
+    tol = kwargs["mobility_tolerance"]
+    m64 = mobilities.astype(np.float64)
+    a, b = int(np.count_nonzero(m64 <= tol + mob)), int(np.count_nonzero(m64 <= mob - tol))
+    base = len(mobilities) - 1 - a
+    span = math.ceil((b - a) / kwargs["optimize_size"]) * kwargs["optimize_size"]
+    s0, s1 = (base, base - span) if base - span >= 0 else (min(span, len(mobilities) - 1), 0)
+    n_scans, n_cp = max(s1 - s0, 0), max(f1 // fpc - f0 // fpc, 0)
+    rt_lo, rt_hi = reference_rts[min(f0, len(reference_rts) - 1)], reference_rts[min(f1, len(reference_rts) - 1)]
+    in_scans = (scans >= s0) & (scans < s1)
+    ms1_rows = np.nonzero(in_scans & (wpi == 0))[0]
+    frag_rows = np.nonzero(in_scans & (mz_ranges[:, 1].astype(np.float64) >= iso[0]) &
+                           (iso[-1] >= mz_ranges[:, 0].astype(np.float64)))[0]
+    lo32, hi32 = np.float32(1 - PPM / 1e6), np.float32(PPM / 1e6 + 1)
+
+    def gather(rows, q):
+        block = np.zeros((len(q), n_scans, n_cp), np.float32)
+        for row in rows:  # every row is its own (slot, scan) window; groups are summed
+            w = windows[row]
+            rts = w[0]
+            lo = int(np.searchsorted(rts, rt_lo, "left"))
+            hi = min(int(np.searchsorted(rts, rt_hi, "left")), lo + n_cp)
+            if hi > lo:
+                g = port_gather((rts, w[1], w[2], w[3]), q, float(rts[lo]) - 1e-6, float(rts[hi - 1]) + 1e-6)
+                block[:, scans[row] - s0, :g.shape[1]] += g
+        return block
+
+    pre = gather(ms1_rows, np.stack([iso * np.float64(lo32), iso * np.float64(hi32)], 1))
+    fra = gather(frag_rows, np.stack([frag * lo32, frag * hi32], 1))
+    if n_scans < IM_KERNEL.shape[0] or n_cp < IM_KERNEL.shape[1]:
+        return None
+    kf = scipy.fft.rfft2(IM_KERNEL, s=(n_scans, n_cp))
+
+    def smooth(x):
+        y = scipy.fft.irfft2(scipy.fft.rfft2(x, axes=(1, 2)) * kf, s=(n_scans, n_cp), axes=(1, 2))
+        return np.roll(y, (-((IM_KERNEL.shape[0] + 1) // 2), -((IM_KERNEL.shape[1] + 1) // 2)), axis=(1, 2))
+
+    score = np.log(smooth(pre) + 1).sum(0) + np.log(smooth(fra) + 1).sum(0)
+    # strict five-point maxima along both axes
+    c = score[2:-2, 2:-2]
+    up1, up2, dn1, dn2 = score[1:-3, 2:-2], score[:-4, 2:-2], score[3:-1, 2:-2], score[4:, 2:-2]
+    lf1, lf2, rt1, rt2 = score[2:-2, 1:-3], score[2:-2, :-4], score[2:-2, 3:-1], score[2:-2, 4:]
+    m = (c > up1) & (up1 > up2) & (c > dn1) & (dn1 > dn2) & (c > lf1) & (lf1 > lf2) & (c > rt1) & (rt1 > rt2)
+    ii, jj = np.nonzero(m)
+    if not len(ii):
+        return None
+    k = int(np.argmax(c[ii, jj]))
+    return s0 + 2 + ii[k], f0 + (2 + jj[k]) * fpc
+
+
+def tims_main():
+    t_build = time.perf_counter()
+    run, batch, index = im_setup_all()
+    print(f"\nion-mobility run: {1 + IM_SLOTS} slots x {IM_SCANS} scans = {len(run[0])} windows, {IM_CYCLES} cycles, "
+          f"{IM_PEAKS} peaks per spectrum; {IM_ROWS} rows (built in {time.perf_counter() - t_build:.1f} s)")
+    kwargs = im_kwargs(index, run, batch)
+    result = selection.run_selection(**kwargs)
+    rows = np.random.default_rng(2).choice(IM_ROWS, IM_PORT_ROWS, replace=False)
+    agree = n_best = 0
+    for r in rows[:30]:
+        best = im_port_row(run, batch, r, kwargs)
+        if best is not None and result.scores[3 * r] > 0:
+            n_best += 1
+            agree += (result.scan_centers[3 * r], result.rt_center_indices[3 * r]) == best
+    print(f"port check: best (scan, frame) equal on {agree}/{n_best} checked rows with a candidate")
+
+    per_count = {}
+    for n in worker_counts():
+        env = dict(os.environ, QUORVANE_NUM_THREADS=str(n))
+        out = subprocess.run([sys.executable, __file__, "--tims-child", "x"] + (["--quick"] if QUICK else []),
+                             env=env, capture_output=True, text=True, check=True)
+        per_count[n] = tuple(map(float, out.stdout.split()[-2:]))
+    base = per_count[1][0]
+    print("run_selection (ion-mobility road):")
+    print(f"{'workers':>8} {'min s':>8} {'median s':>9} {'rows/s (min)':>13} {'efficiency':>10}")
+    for n, (tmin, tmed) in per_count.items():
+        print(f"{n:>8} {tmin:>8.3f} {tmed:>9.3f} {IM_ROWS / tmin:>13.0f} {base / (n * tmin):>10.2f}")
+
+    # stage split in this process (all workers): setup only (has_ms1 False stops each row after its
+    # setup), setup + routing + gathers (a kernel larger than every window stops after the gathers), full
+    def timed(**kw):
+        t0 = time.perf_counter()
+        try:
+            selection.run_selection(**im_kwargs(index, run, batch, **kw))
+        except ValueError:
+            pass
+        return time.perf_counter() - t0
+    empty = precursor_batch.create_precursor_batch(
+        np.zeros(0, np.int32), np.zeros(0, np.float32), np.zeros(0, np.float32), np.zeros(0), np.zeros(0, np.uint32),
+        *[np.zeros(0, np.int64)] * 4, [], [], [], [], [], [])
+    t_call = min(timed(precursors=empty) for _ in range(5))  # window borrows and the routing index
+    t_setup = min(timed(has_ms1=False) for _ in range(3)) - t_call
+    t_gather = min(timed(kernel=np.ones((500, 5), np.float32)) for _ in range(3)) - t_call
+    t_full = min(timed() for _ in range(3)) - t_call
+    print(f"split of the row work ({os.cpu_count()} workers; {t_call * 1e3:.1f} ms per call for borrows and the routing "
+          f"index): setup {t_setup / t_full:.0%}, routing + gathers {(t_gather - t_setup) / t_full:.0%}, smoothing + "
+          f"scoring + candidates {(t_full - t_gather) / t_full:.0%}")
+
+    # routing cost against the window count: the same rows with 16 more MS2 slots per scan whose
+    # isolation ranges no precursor meets (the same spectra arrays, so only the routing grows)
+    windows, mz_ranges, wpi, scans, reference_rts, mobilities = run
+    extra = len(windows) - IM_SCANS
+    wide_run = (windows + windows[IM_SCANS:], np.r_[mz_ranges, mz_ranges[IM_SCANS:] + np.float32(3000)],
+                np.r_[wpi, wpi[IM_SCANS:] + IM_SLOTS], np.r_[scans, scans[IM_SCANS:]], reference_rts, mobilities)
+    wide_index = xic_loader.build_csr_spectra_index(wide_run[0])
+    wide_kwargs = im_kwargs(wide_index, wide_run, batch)
+    wide = selection.run_selection(**wide_kwargs)
+    assert np.array_equal(wide.scores, result.scores)
+    per_row = []
+    for kw in (kwargs, wide_kwargs):
+        fixed = min(time_selection(dict(kw, precursors=empty), 5))  # borrows and routing index, once per call
+        per_row.append(((min(time_selection(kw, 3)) - fixed) / IM_ROWS, fixed))
+    print(f"routing: {len(windows)} windows {per_row[0][0] * 1e6:.1f} us/row (+{per_row[0][1] * 1e3:.1f} ms per call), "
+          f"{len(windows) + extra} windows {per_row[1][0] * 1e6:.1f} us/row (+{per_row[1][1] * 1e3:.1f} ms per call); "
+          f"same results, {os.cpu_count()} workers")
+
+    port_times = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        for r in rows:
+            im_port_row(run, batch, r, kwargs)
+        port_times.append((time.perf_counter() - t0) / len(rows))
+    ours = base / IM_ROWS
+    print(f"port: min {min(port_times) * 1e6:.0f} us/row, median {np.median(port_times) * 1e6:.0f} us/row; ours (1 worker) "
+          f"{ours * 1e6:.1f} us/row; ratio min {min(port_times) / ours:.1f}x, median "
+          f"{np.median(port_times) / (per_count[1][1] / IM_ROWS):.1f}x (goal >= 20x)")
 
 
 if __name__ == "__main__":

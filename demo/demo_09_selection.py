@@ -27,3 +27,18 @@ for p in range(len(run.apex_rts)):
 # The smoothing rolls the convolution back by ceil(k / 2) points (one more than the kernel's centre
 # for the 5-point kernel here), so the best candidate sits about one spectrum before the apex.
 print("max |best - apex|:", round(float(np.max(np.abs(rt[:, 0] - run.apex_rts))), 2), "s")
+
+# The ion-mobility road: a DIA cycle of 3 frames (MS1 + 2 MS2 slots whose isolation ranges move with
+# the scan), one window per (slot, scan), and precursors eluting as products of Gaussians over cycle
+# and scan. Candidates come back as frame indices (cycle * 3 + 1) and absolute scans.
+from _selection_builders import im_selection_args, synthetic_im_run  # noqa: E402
+
+im = synthetic_im_run(np.random.default_rng(2027), n_precursors=5)
+ib = selection.run_selection(**im_selection_args(im, im.csr(), im.batch()))
+print(f"\nion-mobility run: {len(im.windows)} windows; {len(ib.scores)} candidate rows")
+print(" precursor  apex frame  best frame [limits]  apex scan  best scan [limits]   score")
+for p in range(len(im.apex_cycles)):
+    k = p * cc
+    print(f" {ib.precursor_indices[k]:>9}  {3 * im.apex_cycles[p] + 1:>10.1f}  {ib.rt_center_indices[k]:>10}"
+          f" [{ib.rt_start_indices[k]}, {ib.rt_stop_indices[k]}]  {im.apex_scans[p]:>9.1f}  {ib.scan_centers[k]:>9}"
+          f" [{ib.scan_starts[k]}, {ib.scan_stops[k]}]  {ib.scores[k]:>6.1f}")

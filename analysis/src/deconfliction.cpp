@@ -1,7 +1,10 @@
 // Submodule `deconfliction`: shared-fragment counting and the competition of
 // PSMs and precursors that explain the same fragments.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "pool.hpp"
@@ -15,13 +18,25 @@ constexpr int64_t kMinSharedFragments = 3;
 // Greedy one-to-one matching of two m/z runs in walking order. The relative
 // error is taken on the first run's value (divided by x itself, not its
 // absolute value); a NaN test fails and steps x, so a NaN in y ends matching.
-int64_t count_ppm_matches(const double* x, size_t m, const double* y, size_t n, double ppm) {
+// With a limit, the walk stops once the count reaches it: callers that only
+// compare the count with a threshold get the same answer sooner.
+int64_t count_ppm_matches(const double* x, size_t m, const double* y, size_t n, double ppm,
+                          int64_t limit = std::numeric_limits<int64_t>::max()) {
     int64_t count = 0;
     size_t i = 0, j = 0;
+    // For a positive x and a tolerance in the normal range, a difference
+    // above twice the tolerance in absolute terms fails the test whatever its
+    // rounding, which spares the division on most steps (the bound is used
+    // only where it is a normal number, so no underflow can blur it).
+    const bool screen = ppm >= 1e-100 && ppm < std::numeric_limits<double>::infinity();
+    const double screen_factor = ppm * 2e-6;
     while (i < m && j < n) {
-        const double d = x[i] - y[j];
-        if (std::fabs(d) / x[i] * 1e6 < ppm) {
-            ++count;
+        const double xi = x[i];
+        const double d = xi - y[j];
+        const double bound = xi * screen_factor;
+        const bool far = screen && xi > 0 && bound >= std::numeric_limits<double>::min() && std::fabs(d) > bound;
+        if (!far && std::fabs(d) / xi * 1e6 < ppm) {
+            if (++count == limit) break;
             ++i;
             ++j;
         } else if (d > 0) {
@@ -74,10 +89,112 @@ struct WindowFlags {
     std::vector<uint8_t> flags;
 };
 
+// The rows of a window whose retention time lies within the tolerance of a
+// given row, found from the window's times in totalOrder: for a fixed row the
+// test |rt_i - rt_j| < tol is monotone on either side of rt_i, so the rows
+// passing it form one run of the sorted times (NaN times never pass and are
+// left out).
+class CloseRows {
+public:
+    CloseRows(std::span<const double> rt, double tol) : tol_(tol), rank_(rt.size(), kNoRank) {
+        const auto order = total_order::stable_order(rt.size(), [&](size_t j) { return total_order::ukey(rt[j]); });
+        for (size_t k = 0; k < order.size(); ++k) {
+            const size_t j = order[k].index;
+            if (std::isnan(rt[j])) continue;
+            rank_[j] = times_.size();
+            times_.push_back(rt[j]);
+            rows_.push_back(j);
+        }
+    }
+    // The rows j != i that pass the test, in ascending row order.
+    const std::vector<size_t>& of(size_t i) {
+        found_.clear();
+        if (rank_[i] == kNoRank) return found_;
+        const double ri = times_[rank_[i]];
+        auto close = [&](double x) { return std::fabs(ri - x) < tol_; };
+        const auto mid = times_.begin() + static_cast<ptrdiff_t>(rank_[i]);
+        const auto first = std::partition_point(times_.begin(), mid, [&](double x) { return !close(x); });
+        const auto last = std::partition_point(mid, times_.end(), close);
+        for (auto it = first; it != last; ++it) {
+            const size_t j = rows_[static_cast<size_t>(it - times_.begin())];
+            if (j != i) found_.push_back(j);
+        }
+        std::sort(found_.begin(), found_.end());
+        return found_;
+    }
+
+private:
+    static constexpr size_t kNoRank = SIZE_MAX;
+    double tol_;
+    std::vector<size_t> rank_;    // position of each row in times_, kNoRank for NaN
+    std::vector<double> times_;   // the non-NaN times in totalOrder
+    std::vector<size_t> rows_;    // the row of each entry of times_
+    std::vector<size_t> found_;
+};
+
+// A cheap upper bound on the greedy count of two rows, to skip the walk for
+// pairs that cannot reach the threshold. A match needs |x - y| / x < ppm /
+// 1e6 with x > 0 (a positive x cannot match a y <= 0, NaN or infinite while
+// ppm <= 1e5), so on a log2 grid of cells twice as wide as -log2(1 - 2 r)
+// the two values fall in equal or adjacent cells. Each row keeps a 256-bit
+// mask of the hashed cells next to its values and the hashed cell of each
+// value; values that are not positive and finite count as possible matches.
+class ShareScreen {
+public:
+    struct Row {
+        std::array<uint64_t, 4> near{};
+        std::vector<uint8_t> cells;
+        int64_t always = 0;
+    };
+
+    explicit ShareScreen(double ppm) : usable_(ppm >= 1e-3 && ppm <= 1e5) {
+        if (usable_) step_ = 2.0 * -std::log2(1.0 - 2.0 * (ppm * 1e-6));
+    }
+    bool usable() const { return usable_; }
+
+    Row row(std::span<const double> values) const {
+        Row r;
+        r.cells.reserve(values.size());
+        for (const double v : values) {
+            if (!(v > 0 && v < std::numeric_limits<double>::infinity())) {
+                ++r.always;
+                continue;
+            }
+            const int64_t c = static_cast<int64_t>(std::floor(std::log2(v) / step_));
+            r.cells.push_back(hash(c));
+            for (int64_t d = -1; d <= 1; ++d) {
+                const uint8_t h = hash(c + d);
+                r.near[h >> 6] |= uint64_t{1} << (h & 63);
+            }
+        }
+        return r;
+    }
+
+    // Whether the first row's values can match at least `target` values of
+    // the second.
+    static bool may_reach(const Row& x, const Row& y, int64_t target) {
+        int64_t bound = x.always;
+        for (const uint8_t c : x.cells) {
+            if (bound >= target) return true;
+            bound += static_cast<int64_t>((y.near[c >> 6] >> (c & 63)) & 1);
+        }
+        return bound >= target;
+    }
+
+private:
+    static uint8_t hash(int64_t c) {
+        return static_cast<uint8_t>((static_cast<uint64_t>(c) * 0x9E3779B97F4A7C15ull) >> 56);
+    }
+    bool usable_;
+    double step_ = 0;
+};
+
 // One window: each row still valid when its turn comes clears every other
 // valid row within the retention-time tolerance sharing at least three
 // fragments with it. Each row's sorted fragment copy is made once, on first
-// use; the counts are those of sorting copies for every pair.
+// use; the counts are those of sorting copies for every pair. Rows are
+// visited in the same order as a scan of all pairs, so the same flags come
+// out and the same first bad fragment range faults.
 WindowFlags compete_for_fragments_task(const PsmTable& t, size_t w) {
     const int64_t s = t.starts[w], e = t.stops[w];
     if (s < 0 || s > e) bind::index_out_of_range(static_cast<uint64_t>(s), static_cast<uint64_t>(e));
@@ -89,24 +206,28 @@ WindowFlags compete_for_fragments_task(const PsmTable& t, size_t w) {
     out.start = static_cast<uint64_t>(s);
     out.flags.resize(n);
     for (size_t i = 0; i < n; ++i) out.flags[i] = t.valid[s + i];
+    const ShareScreen screen(t.ppm);
     std::vector<std::vector<double>> sorted(n);
+    std::vector<ShareScreen::Row> rows(screen.usable() ? n : 0);
     std::vector<uint8_t> have(n, 0);
-    auto list_of = [&](size_t i) -> const std::vector<double>& {
-        if (!have[i]) {
-            sorted[i] = sort_mzs_copy(fragment_list(t.indptr, t.mzs, static_cast<size_t>(s) + i));
-            have[i] = 1;
-        }
-        return sorted[i];
+    auto look_up = [&](size_t i) {
+        if (have[i]) return;
+        sorted[i] = sort_mzs_copy(fragment_list(t.indptr, t.mzs, static_cast<size_t>(s) + i));
+        if (screen.usable()) rows[i] = screen.row(sorted[i]);
+        have[i] = 1;
     };
+    CloseRows close(t.rt.subspan(static_cast<size_t>(s), n), t.rt_tol);
     for (size_t i = 0; i < n; ++i) {
         if (!out.flags[i]) continue;
-        const double rt_i = t.rt[s + i];
-        for (size_t j = 0; j < n; ++j) {
-            if (j == i || !out.flags[j]) continue;
-            if (!(std::fabs(rt_i - t.rt[s + j]) < t.rt_tol)) continue;
-            const auto& a = list_of(i);
-            const auto& b = list_of(j);
-            if (count_ppm_matches(a.data(), a.size(), b.data(), b.size(), t.ppm) >= kMinSharedFragments)
+        for (const size_t j : close.of(i)) {
+            if (!out.flags[j]) continue;
+            look_up(i);
+            look_up(j);
+            if (screen.usable() && !ShareScreen::may_reach(rows[i], rows[j], kMinSharedFragments)) continue;
+            const auto& a = sorted[i];
+            const auto& b = sorted[j];
+            if (count_ppm_matches(a.data(), a.size(), b.data(), b.size(), t.ppm, kMinSharedFragments) >=
+                kMinSharedFragments)
                 out.flags[j] = 0;
         }
     }
@@ -141,7 +262,8 @@ void compete_pair(const PrecursorTable& t, size_t p, size_t q) {
     if (!t.selected[p] && !t.selected[q]) return;
     const auto x = fragment_list(t.indptr, t.mzs, p);
     const auto y = fragment_list(t.indptr, t.mzs, q);
-    if (count_ppm_matches(x.data(), x.size(), y.data(), y.size(), t.ppm) < t.max_overlaps) return;
+    const int64_t limit = std::max<int64_t>(t.max_overlaps, 1);
+    if (count_ppm_matches(x.data(), x.size(), y.data(), y.size(), t.ppm, limit) < t.max_overlaps) return;
     bind::check_index(p, t.priorities.size());
     bind::check_index(q, t.priorities.size());
     if (t.priorities[p] > t.priorities[q])

@@ -58,6 +58,22 @@ std::vector<T> gather_column(std::span<const T> col, std::span<const uint64_t> i
     return out;
 }
 
+// The last-axis run v[i..., :] of a view: its first element and stride. Hot
+// loops walk these instead of indexing every element through all axes.
+template <class T>
+struct Run {
+    T* p;
+    int64_t st;
+    T& operator[](int64_t k) const { return p[k * st]; }
+};
+template <class T, int N, class... I>
+inline Run<T> run(const bind::View<T, N>& v, I... idx) {
+    static_assert(sizeof...(I) == N - 1);
+    const int64_t ix[N - 1] = {static_cast<int64_t>(idx)...};
+    T* p = v.data;
+    for (int d = 0; d < N - 1; ++d) p += ix[d] * v.strides[d];
+    return {p, v.strides[N - 1]};
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -121,7 +137,10 @@ float template_sum_f32(const bind::View<const float, 3>& t) {
     float s = -0.0f;
     for (int64_t i = 0; i < t.shape[0]; ++i)
         for (int64_t j = 0; j < t.shape[1]; ++j)
-            for (int64_t k = 0; k < t.shape[2]; ++k) s += t(i, j, k);
+        {
+            const Run<const float> r = run(t, i, j);
+            for (int64_t k = 0; k < t.shape[2]; ++k) s += r[k];
+        }
     return s;
 }
 
@@ -161,7 +180,10 @@ std::vector<float> score_observations_by_fragment_set_core(const bind::View<cons
     for (int64_t m = 0; m < O; ++m) {
         // A fresh copy of the observation's traces: the centring rewrites it.
         for (int64_t i = 0; i < F; ++i)
-            for (int64_t t = 0; t < c; ++t) x.values[static_cast<size_t>(i * c + t)] = prof(i, m, t);
+        {
+            const Run<const float> r = run(prof, i, m);
+            for (int64_t t = 0; t < c; ++t) x.values[static_cast<size_t>(i * c + t)] = r[t];
+        }
         center_envelope_1d_core(x.view());
         for (int64_t i = 0; i < F; ++i) {
             const float* row = x.values.data() + i * c;
@@ -246,9 +268,11 @@ ObservationFilterResult filter_fragments_by_observation_core(const bind::View<co
                     const int64_t c = C == 1 ? 0 : s;
                     if (c >= C) bind::panic(kArrayOutOfBounds);
                     const double m = qtf_mask(0, b, c, 0);
+                    const Run<const float> in = run(df, 0, k, o, s);
+                    float* row = out + (o * S + s) * T;
                     for (int64_t t = 0; t < T; ++t) {
-                        const float x = static_cast<float>(static_cast<double>(df(0, k, o, s, t)) * m);
-                        out[(o * S + s) * T + t] = x;
+                        const float x = static_cast<float>(static_cast<double>(in[t]) * m);
+                        row[t] = x;
                         sum += x;
                     }
                 }
@@ -273,12 +297,25 @@ ObservationFilterResult filter_fragments_by_observation_core(const bind::View<co
         if (!res.keep_mask[static_cast<size_t>(k)]) continue;
         float* out = res.second_channel.values.data() + j * ost;
         for (int64_t o = 0; o < O; ++o)
-            for (int64_t s = 0; s < S; ++s)
-                for (int64_t t = 0; t < T; ++t) out[(o * S + s) * T + t] = df(1, k, o, s, t);
+            for (int64_t s = 0; s < S; ++s) {
+                const Run<const float> in = run(df, 1, k, o, s);
+                float* row = out + (o * S + s) * T;
+                for (int64_t t = 0; t < T; ++t) row[t] = in[t];
+            }
         ++j;
     }
     res.kept_fragments = fragment_apply_mask_core(fragments, res.keep_mask);
     return res;
+}
+
+bool kept_intensities_positive(std::span<const uint8_t> keep_mask, std::span<const float> intensities) {
+    float s = -0.0f;
+    for (size_t k = 0; k < keep_mask.size(); ++k)
+        if (keep_mask[k] != 0) {
+            bind::check_index(k, intensities.size());
+            s += intensities[k];
+        }
+    return s > 0.0f;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,12 +342,13 @@ TemplateWeights build_template_and_observation_weights_core(QuadrupoleTransfer&&
     const int64_t n_frames = tw.template_.shape[2];
     std::vector<float>& w = tw.observation_weights;
     w.assign(static_cast<size_t>(O), 0.0f);
-    const auto tv = tw.template_.view();
+    const bind::View<const float, 3> tv = tw.template_.view();
     for (int64_t o = 0; o < O; ++o) {
         float outer = 0.0f;
         for (int64_t s = 0; s < S; ++s) {
             float inner = 0.0f;
-            for (int64_t f = 0; f < n_frames; ++f) inner += tv(o, s, f);
+            const Run<const float> r = run(tv, o, s);
+            for (int64_t f = 0; f < n_frames; ++f) inner += r[f];
             outer += inner;
         }
         w[static_cast<size_t>(o)] = outer;
@@ -374,7 +412,8 @@ std::vector<float> build_aligned_fragment_intensity_norm_core(std::span<const ui
     return out;
 }
 
-std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values, const bind::View<const double, 2>& weights) {
+std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values,
+                                      const bind::View<const double, 2>& weights) {
     const int64_t R = values.shape[0], C = values.shape[1];
     std::vector<double> out(static_cast<size_t>(R), 0.0);
     if (C == 0) return out;
@@ -415,18 +454,73 @@ NdArray<float, 2> fragment_profile_matrix(const bind::View<const float, 3>& prof
     if (prof.shape[0] < n) bind::panic(kArrayOutOfBounds);
     if (use_all) {
         if (n_obs > prof.shape[1]) bind::panic(kArrayOutOfBounds);
+        // Each cell sums the observations in order from +0.0.
         for (int64_t i = 0; i < n; ++i)
-            for (int64_t f = 0; f < F; ++f) {
-                float s = 0.0f;
-                for (int64_t j = 0; j < n_obs; ++j) s += prof(i, j, f);
-                p.values[static_cast<size_t>(i * F + f)] = s;
+            for (int64_t j = 0; j < n_obs; ++j) {
+                const Run<const float> r = run(prof, i, j);
+                float* out = p.values.data() + i * F;
+                for (int64_t f = 0; f < F; ++f) out[f] += r[f];
             }
     } else {
         if (q < 0 || q >= prof.shape[1]) bind::panic(kArrayOutOfBounds);
         for (int64_t i = 0; i < n; ++i)
-            for (int64_t f = 0; f < F; ++f) p.values[static_cast<size_t>(i * F + f)] = prof(i, q, f);
+        {
+            const Run<const float> r = run(prof, i, q);
+            for (int64_t f = 0; f < F; ++f) p.values[static_cast<size_t>(i * F + f)] = r[f];
+        }
     }
     return p;
+}
+
+// Centre grids of n_rows identical rows: one (scan, frame) centre per observation.
+struct CentreGrid {
+    int64_t n_rows = 0;
+    std::vector<double> scan, frame;
+};
+
+// The weighted centre mean of every (row, observation) plane of a 4-D block:
+// the mean of its positive values weighted by exp(-0.1 * distance) from the
+// observation's centre. The weights depend on the observation and the cell
+// only, so they are computed once per observation cell instead of once per
+// plane cell; each value is the same as weighted_center_mean_2d_core's.
+NdArray<double, 2> centre_means(const bind::View<const float, 4>& d, const CentreGrid& g) {
+    const int64_t A = d.shape[0], B = d.shape[1], S = d.shape[2], T = d.shape[3];
+    if (A > 0 && B > 0) {  // the grid must cover every plane
+        bind::check_index(static_cast<uint64_t>(A - 1), static_cast<uint64_t>(g.n_rows));
+        bind::check_index(static_cast<uint64_t>(B - 1), g.scan.size());
+    }
+    NdArray<double, 2> out = zeros_nd<double, 2>({A, B});
+    if (A == 0) return out;
+    std::vector<double> w(checked_cells<2>({S, T}, sizeof(double)));
+    for (int64_t j = 0; j < B; ++j) {
+        const double cs = g.scan[static_cast<size_t>(j)], cf = g.frame[static_cast<size_t>(j)];
+        bool tabled = false;
+        for (int64_t i = 0; i < A; ++i) {
+            double sum = 0.0, total = 0.0;
+            for (int64_t s = 0; s < S; ++s) {
+                const Run<const float> r = run(d, i, j, s);
+                const double* ws = w.data() + s * T;
+                for (int64_t f = 0; f < T; ++f) {
+                    const float v = r[f];
+                    if (!(v > 0.0f)) continue;
+                    if (!tabled) {
+                        for (int64_t s2 = 0; s2 < S; ++s2) {
+                            const double ds2 = static_cast<double>(s2) - cs;
+                            for (int64_t f2 = 0; f2 < T; ++f2) {
+                                const double df = static_cast<double>(f2) - cf;
+                                w[static_cast<size_t>(s2 * T + f2)] = std::exp(std::sqrt(df * df + ds2 * ds2) * -0.1);
+                            }
+                        }
+                        tabled = true;
+                    }
+                    sum += static_cast<double>(v) * ws[f];
+                    total += ws[f];
+                }
+            }
+            out.values[static_cast<size_t>(i * B + j)] = total > 0.0 ? sum / total : 0.0;
+        }
+    }
+    return out;
 }
 
 // Sum over scans (outer, f32 from +0.0) of sums over frames (inner, f32 from +0.0).
@@ -434,7 +528,8 @@ float scan_frame_total(const bind::View<const float, 4>& d, int64_t i, int64_t j
     float outer = 0.0f;
     for (int64_t s = 0; s < d.shape[2]; ++s) {
         float inner = 0.0f;
-        for (int64_t f = 0; f < d.shape[3]; ++f) inner += d(i, j, s, f);
+        const Run<const float> r = run(d, i, j, s);
+        for (int64_t f = 0; f < d.shape[3]; ++f) inner += r[f];
         outer += inner;
     }
     return outer;
@@ -446,7 +541,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
                                         const bind::View<const float, 4>& dense_mzs,
                                         const bind::View<const float, 3>& fragments_frame_profile,
                                         std::span<const float> frame_rt, std::span<const float> observation_importance,
-                                        const bind::View<const float, 3>& template_, std::span<const double> fragment_mzs,
+                                        const bind::View<const float, 3>& template_,
+                                        std::span<const double> fragment_mzs,
                                         std::span<const float> fragment_intensities,
                                         std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
                                         double observation_importance_flatness_threshold, float rt_scale,
@@ -464,18 +560,23 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
         const float s = sum_f32(fragment_intensities, -0.0f);
         for (float& v : norm) v = v / s;
     }
-    // 2-3. Template centres and the (N x O) centre grids.
+    // 2-3. Template centres: every row of the (N x O) centre grids is the
+    // same, so one centre per observation is kept.
     const CenterOfMass com = weighted_center_of_mass_1d_core(template_);
-    NdArray<float, 2> scan_grid = zeros_nd<float, 2>({N, O});
-    NdArray<float, 2> frame_grid = zeros_nd<float, 2>({N, O});
-    for (int64_t i = 0; i < N; ++i)
+    CentreGrid grid;
+    grid.n_rows = N;
+    if (N > 0) {
         for (int64_t j = 0; j < O; ++j) {
             bind::check_index(static_cast<uint64_t>(j), com.scan_center_of_mass.size());
-            scan_grid.values[static_cast<size_t>(i * O + j)] = com.scan_center_of_mass[static_cast<size_t>(j)];
+            grid.scan.push_back(static_cast<double>(com.scan_center_of_mass[static_cast<size_t>(j)]));
             bind::check_index(static_cast<uint64_t>(j), com.frame_center_of_mass.size());
-            frame_grid.values[static_cast<size_t>(i * O + j)] =
-                com.frame_center_of_mass[static_cast<size_t>(j)] * rt_scale;
+            grid.frame.push_back(
+                static_cast<double>(com.frame_center_of_mass[static_cast<size_t>(j)] * rt_scale));
         }
+    } else {
+        grid.scan.assign(static_cast<size_t>(O), 0.0);
+        grid.frame.assign(static_cast<size_t>(O), 0.0);
+    }
     // 4. Quantification observation and the profile matrix.
     int64_t q = -1;
     if (!use_all_fragments) {
@@ -511,9 +612,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
         ff.fragment_areas[static_cast<size_t>(i)] = a * static_cast<double>(r);
     }
     // 8. Template-centred m/z and intensity per (fragment, observation).
-    const NdArray<double, 2> mz_c = weighted_center_mean_2d_core(dense_mzs, scan_grid.view(), frame_grid.view());
-    const NdArray<double, 2> int_c =
-        weighted_center_mean_2d_core(dense_intensities, scan_grid.view(), frame_grid.view());
+    const NdArray<double, 2> mz_c = centre_means(dense_mzs, grid);
+    const NdArray<double, 2> int_c = centre_means(dense_intensities, grid);
     const auto intv = int_c.view();
     // 9. Observation weights and the height mask.
     NdArray<double, 2> w = zeros_nd<double, 2>({N, O});
@@ -589,7 +689,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
             float outer = 0.0f;
             for (int64_t s = 0; s < ts; ++s) {
                 float inner = 0.0f;
-                for (int64_t f = 0; f < tf; ++f) inner += template_(j, s, f);
+                const Run<const float> r = run(template_, j, s);
+                for (int64_t f = 0; f < tf; ++f) inner += r[f];
                 outer += inner;
             }
             t[static_cast<size_t>(j)] = outer;
@@ -605,7 +706,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
             int64_t k = 0;
             for (int64_t i = 0; i < N; ++i) {
                 if (!(wsum[static_cast<size_t>(i)] > 0.0f)) continue;
-                for (int64_t j = 0; j < O; ++j) d.values[static_cast<size_t>(k * O + j)] = scan_frame_total(dense_intensities, i, j);
+                for (int64_t j = 0; j < O; ++j)
+                    d.values[static_cast<size_t>(k * O + j)] = scan_frame_total(dense_intensities, i, j);
                 ++k;
             }
             const std::vector<double> cos = cosine_similarity_a1_core(t, d.view());
@@ -691,7 +793,8 @@ MobilityCorrelationResult calculate_mobility_correlation_core(bool has_mobility,
                                                               const bind::View<const float, 4>& dense_fragment_ints,
                                                               const bind::View<const float, 3>& template_,
                                                               std::span<const float> observation_importance,
-                                                              std::span<const float> frag_ints, uint64_t n_rt_fragments) {
+                                                              std::span<const float> frag_ints,
+                                                              uint64_t n_rt_fragments) {
     MobilityCorrelationResult res;
     if (!has_mobility) {
         if (n_rt_fragments > static_cast<uint64_t>(INT64_MAX)) bind::panic(kShapeOverflow);
@@ -705,7 +808,8 @@ MobilityCorrelationResult calculate_mobility_correlation_core(bool has_mobility,
         for (int64_t o = 0; o < O; ++o)
             for (int64_t s = 0; s < S; ++s) {
                 float acc = 0.0f;
-                for (int64_t t = 0; t < T; ++t) acc += d(f, o, s, t);
+                const Run<const float> r = run(d, f, o, s);
+                for (int64_t t = 0; t < T; ++t) acc += r[t];
                 scan.values[static_cast<size_t>((f * O + o) * S + s)] = acc;
             }
     NdArray<float, 3> e = or_envelope_2d_core(scan.view());
@@ -716,7 +820,8 @@ MobilityCorrelationResult calculate_mobility_correlation_core(bool has_mobility,
         for (int64_t o = 0; o < O; ++o)
             for (int64_t s = 0; s < ts; ++s) {
                 float acc = 0.0f;
-                for (int64_t t = 0; t < tf; ++t) acc += template_(o, s, t);
+                const Run<const float> r = run(template_, o, s);
+                for (int64_t t = 0; t < tf; ++t) acc += r[t];
                 tp.values[static_cast<size_t>(o * ts + s)] = acc;
             }
     }
@@ -777,8 +882,9 @@ DetectableFragmentFeatures detectability(const bind::View<const float, 5>& df, s
         for (int64_t f = 0; f < F; ++f)
             for (int64_t o = 0; o < O; ++o) {
                 float* acc = m3.data() + (f * O + o) * T;
+                const Run<const float> in = run(df, 0, f, o, s);
                 for (int64_t t = 0; t < T; ++t) {
-                    const float x = df(0, f, o, s, t);
+                    const float x = in[t];
                     if (x > acc[t]) acc[t] = x;
                 }
             }
@@ -824,7 +930,7 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     ExtractScratch local;
     ExtractScratch& scratch = scratch_in ? *scratch_in : local;
     const auto& df = c.dense_fragments;
-    const int64_t F = df.shape[1], O = df.shape[2], S = df.shape[3], T = df.shape[4];
+    const int64_t F = df.shape[1], T = df.shape[4];
     // 1. Early rejection.
     if (F < 2 || T == 0) return std::nullopt;
     // The mobility reads, checked before anything is sized from the scan range.
@@ -839,7 +945,8 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     const uint64_t n_scans = effective_scan_stop - c.scan_start;
     QuadrupoleTransfer qtf =
         quadrupole_transfer_function_2d(p.mz_ranges, as_u64_indices(c.frag_precursor_index), n_scans, c.isotope_mzs);
-    const TemplateWeights tw = build_template_and_observation_weights_core(std::move(qtf), c.dense_precursors, c.isotope_ints);
+    const TemplateWeights tw =
+        build_template_and_observation_weights_core(std::move(qtf), c.dense_precursors, c.isotope_ints);
     const auto tmpl = tw.template_.view();
     const std::span<const float> importance = tw.observation_weights;
     // 5. Detectability over the unfiltered fragments.
@@ -850,37 +957,14 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     // than 0 would turn every rescaled intensity into NaN: rejected.
     ObservationFilterResult ofr = filter_fragments_by_observation_core(tw.qtf_mean.view(), df, c.fragments, 2);
     if (!ofr.accepted) return std::nullopt;
-    {
-        float s = -0.0f;
-        for (size_t k = 0; k < ofr.keep_mask.size(); ++k)
-            if (ofr.keep_mask[k]) s += c.fragments.intensities[k];
-        if (!(s > 0.0f)) return std::nullopt;
-    }
+    if (!kept_intensities_positive(ofr.keep_mask, c.fragments.intensities)) return std::nullopt;
     const FragmentColumns& kept = ofr.kept_fragments;
     const std::span<const float> ints = kept.intensities;
     const auto masked = ofr.masked_intensities.view();
     const auto second = ofr.second_channel.view();
-    const int64_t n = masked.shape[0];
-    // 7. Fragment frame profiles: sums over scans.
-    NdArray<float, 3> ffp = zeros_nd<float, 3>({n, O, T});
-    for (int64_t f = 0; f < n; ++f)
-        for (int64_t o = 0; o < O; ++o) {
-            float* out = ffp.values.data() + (f * O + o) * T;
-            for (int64_t t = 0; t < T; ++t) {
-                float acc = 0.0f;
-                for (int64_t s = 0; s < S; ++s) acc += masked(f, o, s, t);
-                out[t] = acc;
-            }
-        }
-    // 8. Template frame profile: sums over template scans, OR-enveloped.
-    NdArray<float, 2> tsum = zeros_nd<float, 2>({tmpl.shape[0], tmpl.shape[2]});
-    for (int64_t o = 0; o < tmpl.shape[0]; ++o)
-        for (int64_t t = 0; t < tmpl.shape[2]; ++t) {
-            float acc = 0.0f;
-            for (int64_t s = 0; s < tmpl.shape[1]; ++s) acc += tmpl(o, s, t);
-            tsum.values[static_cast<size_t>(o * tmpl.shape[2] + t)] = acc;
-        }
-    const NdArray<float, 2> tfp = or_envelope_1d_core(tsum.view());
+    // 7-8. Fragment frame profiles and the template frame profile.
+    NdArray<float, 3> ffp = fragment_frame_profiles(ofr);
+    const NdArray<float, 2> tfp = template_frame_profile(tmpl);
     // 9. Frame times.
     const std::vector<float> frame_rt = candidate_frame_rt(p.rts, c.rt_start, c.rt_stop, p.mz_ranges.shape[0]);
     // 10. Mobility columns (indices checked above).
@@ -921,7 +1005,68 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     // 14. Mobility correlation.
     MobilityCorrelationResult mob = calculate_mobility_correlation_core(p.has_mobility, masked, tmpl, importance, ints,
                                                                         static_cast<uint64_t>(ffp.shape[0]));
-    // 15. Fragment types and numbers; centre envelope of the quantification traces.
+    // 15-19. Centre envelope of the quantification traces, profile and
+    // additional features, fragment columns and feature columns 0 to 60.
+    center_quant_traces(ffp, ff.quant_observation_index);
+    const ExtractHead head{mobility_span, c.rt_stop - c.rt_start, c.rt_observed, mobility_center};
+    const ExtractTail tail{&pf, &ff, &mob, &ofr, ffp.view(), tfp.view(), importance, p.has_mobility, p.mobilities,
+                           c.scan_start, effective_scan_stop, static_cast<double>(c.rt_stop - c.rt_start),
+                           c.precursor_index, p.n_features, static_cast<uint64_t>(F)};
+    ExtractResult res = assemble_extract_result(head, tail);
+    res.quant_window_index = quant_window_index;
+    FeatureWriter w(res.features);
+    if (p.n_features >= 64) {
+        w.put(61, det.log_median_intensity_ratio);
+        w.put(62, det.detected_fraction);
+        w.put(63, det.detectable_cosine_similarity);
+    }
+    return res;
+}
+
+NdArray<float, 3> fragment_frame_profiles(const ObservationFilterResult& ofr) {
+    const auto& m = ofr.masked_intensities;
+    const int64_t n = m.shape[0], O = m.shape[1], S = m.shape[2], T = m.shape[3];
+    NdArray<float, 3> ffp = zeros_nd<float, 3>({n, O, T});
+    // (the block is C-ordered; each cell still sums its scans in order from +0.0)
+    for (int64_t f = 0; f < n; ++f)
+        for (int64_t o = 0; o < O; ++o) {
+            float* out = ffp.values.data() + (f * O + o) * T;
+            const float* in = m.values.data() + (f * O + o) * S * T;
+            for (int64_t s = 0; s < S; ++s)
+                for (int64_t t = 0; t < T; ++t) out[t] += in[s * T + t];
+        }
+    return ffp;
+}
+
+NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl) {
+    NdArray<float, 2> tsum = zeros_nd<float, 2>({tmpl.shape[0], tmpl.shape[2]});
+    for (int64_t o = 0; o < tmpl.shape[0]; ++o)
+        for (int64_t s = 0; s < tmpl.shape[1]; ++s) {
+            const Run<const float> r = run(tmpl, o, s);
+            float* out = tsum.values.data() + o * tmpl.shape[2];
+            for (int64_t t = 0; t < tmpl.shape[2]; ++t) out[t] += r[t];
+        }
+    return or_envelope_1d_core(tsum.view());
+}
+
+void center_quant_traces(NdArray<float, 3>& ffp, int64_t q) {
+    const int64_t n = ffp.shape[0], O = ffp.shape[1], T = ffp.shape[2];
+    if (q < 0 || q >= O) return;
+    bind::View<float, 2> traces;
+    traces.data = ffp.values.data() + q * T;
+    traces.shape = {n, T};
+    traces.strides = {O * T, 1};
+    traces.c_contiguous = traces.f_contiguous = false;
+    center_envelope_1d_core(traces);
+}
+
+ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail& t) {
+    const ObservationFilterResult& ofr = *t.observation_filter;
+    const FragmentColumns& kept = ofr.kept_fragments;
+    const std::span<const float> ints = kept.intensities;
+    FragmentFeatures& ff = *t.fragment;
+    const PrecursorFeatures& pf = *t.precursor;
+    const MobilityCorrelationResult& mob = *t.mobility;
     const size_t nf = ff.fragment_mzs_observed.size();
     std::vector<uint8_t> types_u8(nf);
     std::vector<uint32_t> types(nf), numbers(nf);
@@ -931,28 +1076,16 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
         types_u8[i] = static_cast<uint8_t>(types[i]);
         numbers[i] = fragment_number_of(kept.fragment_ids[i]);
     }
-    const int64_t qq = ff.quant_observation_index;
-    if (qq >= 0 && qq < O) {
-        bind::View<float, 2> traces;
-        traces.data = ffp.values.data() + qq * T;
-        traces.shape = {n, T};
-        traces.strides = {O * T, 1};
-        traces.c_contiguous = traces.f_contiguous = false;
-        center_envelope_1d_core(traces);
-    }
-    // 16. Profile features on the modified profiles.
-    const double rt_width = static_cast<double>(c.rt_stop - c.rt_start);
-    ProfileFeatures prof = profile_features_core(p.mobilities, p.has_mobility, ints, types_u8, importance,
-                                                 mob.fragments_scan_profile.view(), ffp.view(), tfp.view(),
-                                                 c.scan_start, effective_scan_stop, rt_width);
-    // 17. Additional features.
-    const AdditionalFeatures add = calculate_additional_features_core(masked, second, kept.theoretical_mzs, ints,
-                                                                      std::span<const uint32_t>(types),
-                                                                      std::span<const uint32_t>(numbers));
-    // 18. Fragment columns.
+    ProfileFeatures prof = profile_features_core(t.mobilities, t.has_mobility, ints, types_u8, t.observation_importance,
+                                                 mob.fragments_scan_profile.view(), t.fragments_frame_profile,
+                                                 t.template_frame_profile, t.scan_start, t.scan_stop, t.rt_width);
+    const auto masked = ofr.masked_intensities.view();
+    const auto second = ofr.second_channel.view();
+    const AdditionalFeatures add = calculate_additional_features_core(
+        masked, second, kept.theoretical_mzs, ints, std::span<const uint32_t>(types), std::span<const uint32_t>(numbers));
+
     ExtractResult res;
-    res.quant_window_index = quant_window_index;
-    res.fragment_precursor_indices.assign(nf, c.precursor_index);
+    res.fragment_precursor_indices.assign(nf, t.precursor_index);
     res.theoretical_fragment_mzs = kept.theoretical_mzs;
     res.fragment_mzs = kept.mzs;
     res.fragment_ids.assign(kept.fragment_ids.begin(), kept.fragment_ids.end());
@@ -961,80 +1094,54 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     res.fragment_intensities.assign(ff.fragment_areas.begin(), ff.fragment_areas.end());
     res.fragment_mass_errors.assign(ff.fragment_mass_errors.begin(), ff.fragment_mass_errors.end());
     res.fragment_correlations = std::move(prof.weighted_fragment_correlations);
-    // 19. Feature vector.
-    if (p.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(kShapeOverflow);
-    res.features.assign(static_cast<size_t>(p.n_features), 0.0f);
-    FeatureWriter w(res.features);
-    w.put(0, mobility_span);
-    w.put(1, c.rt_stop - c.rt_start);
-    w.put(2, c.rt_observed);
-    w.put(3, mobility_center);
-    w.put(4, pf.weighted_mono_intensity);
-    w.put(5, pf.weighted_top_intensity);
-    w.put(6, pf.weighted_intensity_sum);
-    w.put(7, pf.weighted_library_dot);
-    w.put(8, pf.mass_error_ppm);
-    w.put(9, pf.abs_mass_error_ppm);
-    w.put(10, pf.observed_precursor_mz);
-    w.put(11, pf.centre_mono_intensity);
-    w.put(12, pf.centre_top_intensity);
-    w.put(13, pf.centre_intensity_sum);
-    w.put(14, pf.centre_library_dot);
-    w.put(15, pf.total_isotope_correlation);
-    w.put(16, pf.centre_isotope_correlation);
-    w.put(17, ff.n_observations);
-    w.put(18, ff.area_correlation);
-    w.put(19, ff.height_correlation);
-    w.put(20, ff.fraction_profile_positive);
-    w.put(21, ff.fraction_height_positive);
-    w.put(22, ff.intensity_fraction_profile_positive);
-    w.put(23, ff.intensity_fraction_height_positive);
-    w.put(24, ff.mean_observation_cosine);
-    {
-        size_t n_keep = 0;
-        for (uint8_t k : ofr.keep_mask) n_keep += k != 0;
-        w.put(25, static_cast<float>(n_keep) / static_cast<float>(F));
-    }
-    w.put(26, mob.fragment_fragment);
-    w.put(27, mob.fragment_template);
-    w.put(28, prof.mean_fragment_correlation);
-    w.put(29, prof.top3_correlation);
-    w.put(30, prof.template_correlation);
-    w.put(31, prof.b_correlation);
-    w.put(32, prof.b_count);
-    w.put(33, prof.y_correlation);
-    w.put(34, prof.y_count);
-    w.put(35, prof.rt_fwhm);
-    w.put(36, prof.mobility_fwhm);
-    w.put(37, prof.rt_shift);
-    w.put(38, ff.top3_mass_error);
-    w.put(39, ff.mean_mass_error);
-    w.put(40, ff.n_overlapping_fragments);
-    w.put(41, ff.overlapping_area_mean);
-    w.put(42, ff.overlapping_mass_error_mean);
-    w.put(43, ff.log_b_intensity);
-    w.put(44, ff.log_y_intensity);
-    w.put(45, ff.log_b_y_ratio);
-    w.put(46, add.correlation_mean);
-    w.put(47, add.correlation_median);
-    w.put(48, add.correlation_std);
-    w.put(49, add.n_correlation_gt_095);
-    w.put(50, add.n_correlation_gt_090);
-    w.put(51, add.n_correlation_gt_080);
-    w.put(52, add.n_correlation_gt_050);
-    w.put(53, add.n_correlation_gt_0);
-    w.put(54, add.hyperscore_observed);
-    w.put(55, add.hyperscore_library);
-    w.put(56, add.hyperscore_mass_weighted);
-    w.put(57, add.log10_b_intensity);
-    w.put(58, add.log10_y_intensity);
-    w.put(59, add.longest_b_ladder);
-    w.put(60, add.longest_y_ladder);
-    if (p.n_features >= 64) {
-        w.put(61, det.log_median_intensity_ratio);
-        w.put(62, det.detected_fraction);
-        w.put(63, det.detectable_cosine_similarity);
-    }
+    if (t.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(kShapeOverflow);
+    res.features.assign(static_cast<size_t>(t.n_features), 0.0f);
+    std::vector<float>& f = res.features;
+    const auto put = [&](size_t col, auto v) {
+        bind::check_index(col, f.size());
+        f[col] = static_cast<float>(v);
+    };
+    put(0, head.mobility_width);
+    put(1, head.rt_width);
+    put(2, head.rt_observed);
+    put(3, head.mobility_observed);
+    const double precursor_columns[13] = {
+        pf.weighted_mono_intensity, pf.weighted_top_intensity, pf.weighted_intensity_sum, pf.weighted_library_dot,
+        pf.mass_error_ppm,          pf.abs_mass_error_ppm,     pf.observed_precursor_mz,  pf.centre_mono_intensity,
+        pf.centre_top_intensity,    pf.centre_intensity_sum,   pf.centre_library_dot,     pf.total_isotope_correlation,
+        pf.centre_isotope_correlation};
+    for (size_t i = 0; i < 13; ++i) put(4 + i, precursor_columns[i]);
+    put(17, ff.n_observations);
+    const double fragment_columns[7] = {ff.area_correlation,
+                                        ff.height_correlation,
+                                        ff.fraction_profile_positive,
+                                        ff.fraction_height_positive,
+                                        ff.intensity_fraction_profile_positive,
+                                        ff.intensity_fraction_height_positive,
+                                        ff.mean_observation_cosine};
+    for (size_t i = 0; i < 7; ++i) put(18 + i, fragment_columns[i]);
+    size_t n_keep = 0;
+    for (uint8_t k : ofr.keep_mask) n_keep += k != 0;
+    put(25, static_cast<float>(n_keep) / static_cast<float>(t.n_offered));
+    put(26, mob.fragment_fragment);
+    put(27, mob.fragment_template);
+    const float profile_columns[9] = {prof.mean_fragment_correlation, prof.top3_correlation, prof.template_correlation,
+                                      prof.b_correlation,             prof.b_count,          prof.y_correlation,
+                                      prof.y_count,                   prof.rt_fwhm,          prof.mobility_fwhm};
+    for (size_t i = 0; i < 9; ++i) put(28 + i, profile_columns[i]);
+    put(37, prof.rt_shift);
+    const double mass_columns[8] = {ff.top3_mass_error,        ff.mean_mass_error,   ff.n_overlapping_fragments,
+                                    ff.overlapping_area_mean,  ff.overlapping_mass_error_mean, ff.log_b_intensity,
+                                    ff.log_y_intensity,        ff.log_b_y_ratio};
+    for (size_t i = 0; i < 8; ++i) put(38 + i, mass_columns[i]);
+    const double additional_columns[13] = {add.correlation_mean,     add.correlation_median,  add.correlation_std,
+                                           add.n_correlation_gt_095, add.n_correlation_gt_090, add.n_correlation_gt_080,
+                                           add.n_correlation_gt_050, add.n_correlation_gt_0,   add.hyperscore_observed,
+                                           add.hyperscore_library,   add.hyperscore_mass_weighted,
+                                           add.log10_b_intensity,    add.log10_y_intensity};
+    for (size_t i = 0; i < 13; ++i) put(46 + i, additional_columns[i]);
+    put(59, add.longest_b_ladder);
+    put(60, add.longest_y_ladder);
     return res;
 }
 
@@ -1398,8 +1505,9 @@ PyObject* extract_result_tuple(std::optional<ExtractResult>&& r, uint64_t n_feat
     return bind::tuple({bind::py_bool(true), bind::to_array(std::move(e.features)),
                         bind::to_py(static_cast<int64_t>(e.quant_window_index)),
                         bind::to_array(std::move(e.fragment_precursor_indices)),
-                        bind::to_array(std::move(e.theoretical_fragment_mzs)), bind::to_array(std::move(e.fragment_mzs)),
-                        bind::to_array(std::move(e.fragment_mzs_observed)), bind::to_array(std::move(e.fragment_heights)),
+                        bind::to_array(std::move(e.theoretical_fragment_mzs)),
+                        bind::to_array(std::move(e.fragment_mzs)), bind::to_array(std::move(e.fragment_mzs_observed)),
+                        bind::to_array(std::move(e.fragment_heights)),
                         bind::to_array(std::move(e.fragment_intensities)),
                         bind::to_array(std::move(e.fragment_mass_errors)), bind::to_array(std::move(e.fragment_ids)),
                         bind::to_array(std::move(e.fragment_correlations))});

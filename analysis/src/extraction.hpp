@@ -22,7 +22,8 @@
 
 // Fault texts of n-d array accesses that have no message of their own.
 inline constexpr const char* kArrayOutOfBounds = "ndarray: index out of bounds";
-inline constexpr const char* kShapeOverflow = "ndarray: shape too large, number of elements overflows usize";
+inline constexpr const char* kShapeOverflow =
+    "ndarray: shape too large, the number of elements overflows the address range";
 inline constexpr const char* kIndexBelowDim = "assertion failed: index < dim";
 
 // The element count of a shape; a count whose byte size passes the address
@@ -138,6 +139,10 @@ struct ObservationFilterResult {
 ObservationFilterResult filter_fragments_by_observation_core(const bind::View<const double, 4>& qtf_mask,
                                                              const bind::View<const float, 5>& dense_fragments,
                                                              const FragmentSpans& fragments, int64_t min_fragments);
+// Whether the library intensities of the kept fragments sum (f32, in order,
+// from -0.0) to more than 0. The feature assemblers reject a candidate that
+// fails it: its rescaled intensities would all be NaN or infinite.
+bool kept_intensities_positive(std::span<const uint8_t> keep_mask, std::span<const float> intensities);
 
 // ---------------------------------------------------------------------------
 // Template and observation weights
@@ -164,7 +169,8 @@ std::vector<float> build_aligned_fragment_intensity_norm_core(std::span<const ui
                                                               std::span<const int32_t> library_fragment_ids,
                                                               std::span<const float> library_fragment_ints);
 // Per row, the mean of the values under strictly positive weights (0 without).
-std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values, const bind::View<const double, 2>& weights);
+std::vector<double> weighted_row_mean(const bind::View<const double, 2>& values,
+                                      const bind::View<const double, 2>& weights);
 std::vector<float> weighted_row_mean_f32(const bind::View<const double, 2>& values,
                                          const bind::View<const double, 2>& weights);
 
@@ -198,7 +204,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
                                         const bind::View<const float, 4>& dense_mzs,
                                         const bind::View<const float, 3>& fragments_frame_profile,
                                         std::span<const float> frame_rt, std::span<const float> observation_importance,
-                                        const bind::View<const float, 3>& template_, std::span<const double> fragment_mzs,
+                                        const bind::View<const float, 3>& template_,
+                                        std::span<const double> fragment_mzs,
                                         std::span<const float> fragment_intensities,
                                         std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
                                         double observation_importance_flatness_threshold, float rt_scale,
@@ -267,15 +274,50 @@ struct ExtractCandidate {
 };
 
 // Scratch buffers a worker keeps across candidates (their capacity is reused;
-// contents never carry over).
+// contents never carry over). One per worker; never shared between threads.
 struct ExtractScratch {
     std::vector<float> m3;
     std::vector<float> fragment_max_profile;
     std::vector<float> normalised;
 };
 
+// Steps both candidate assemblers share: the fragment frame profiles (the
+// kept block summed over its scans), the template frame profile (summed over
+// scans, OR-enveloped), the centre envelope of the traces at observation q.
+NdArray<float, 3> fragment_frame_profiles(const ObservationFilterResult& ofr);
+NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl);
+void center_quant_traces(NdArray<float, 3>& ffp, int64_t q);
+
+// What both candidate assemblers have computed when they write a row: the
+// values of columns 0-3, and the inputs of the profile and additional features.
+struct ExtractHead {
+    float mobility_width, rt_width, rt_observed, mobility_observed;
+};
+struct ExtractTail {
+    const PrecursorFeatures* precursor;
+    FragmentFeatures* fragment;
+    const MobilityCorrelationResult* mobility;
+    const ObservationFilterResult* observation_filter;
+    bind::View<const float, 3> fragments_frame_profile;  // after the centre envelope
+    bind::View<const float, 2> template_frame_profile;
+    std::span<const float> observation_importance;
+    bool has_mobility;
+    std::span<const float> mobilities;
+    uint64_t scan_start, scan_stop;
+    double rt_width;
+    uint32_t precursor_index;
+    uint64_t n_features;
+    uint64_t n_offered;  // fragments offered to the observation filter (column 25's divisor)
+};
+// Profile and additional features, the fragment columns and feature columns
+// 0 to 60 of one candidate.
+ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail& t);
+
 // The candidate's row, or nothing when it is rejected (fewer than 2 fragments
 // or no frame; fewer than 2 fragments with signal; kept library intensities
-// that do not sum to more than 0).
+// that do not sum to more than 0). Reads its inputs only and touches no Python
+// object, so pool workers call it concurrently (each with its own scratch, or
+// none). Faults are bind::Panic with the messages of the kernels; an
+// n_features below 61 faults after every kernel ran.
 std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandidate& c, const ExtractParams& p,
                                                              ExtractScratch* scratch = nullptr);

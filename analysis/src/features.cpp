@@ -212,7 +212,8 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
             for (size_t f = 0; f < L; ++f) U[k * L + f] = r[f] / s;
         }
     }
-    // 3. Median profile.
+    // 3. Median profile (without fragments the first column's median faults).
+    if (un == 0 && L > 0) bind::index_out_of_range(0, 0);
     std::vector<float> P(L), column(un);
     for (size_t f = 0; f < L; ++f) {
         for (size_t k = 0; k < un; ++k) column[k] = U[k * L + f];
@@ -331,6 +332,7 @@ NdArray<float, 2> or_envelope_1d_core(const bind::View<const float, 2>& x) {
     out.shape = x.shape;
     out.strides = copy_strides<2>(x.shape, x.strides);
     out.values.resize(static_cast<size_t>(x.size()));
+    if (x.empty()) return out;  // nothing to visit, however long the other axes
     for (int64_t i = 0; i < x.shape[0]; ++i)
         or_envelope_lane(x.data + i * x.strides[0], x.strides[1], out.values.data() + i * out.strides[0],
                          out.strides[1], x.shape[1]);
@@ -342,6 +344,7 @@ NdArray<float, 3> or_envelope_2d_core(const bind::View<const float, 3>& x) {
     out.shape = x.shape;
     out.strides = copy_strides<3>(x.shape, x.strides);
     out.values.resize(static_cast<size_t>(x.size()));
+    if (x.empty()) return out;
     for (int64_t a = 0; a < x.shape[0]; ++a)
         for (int64_t b = 0; b < x.shape[1]; ++b)
             or_envelope_lane(x.data + a * x.strides[0] + b * x.strides[1], x.strides[2],
@@ -350,6 +353,7 @@ NdArray<float, 3> or_envelope_2d_core(const bind::View<const float, 3>& x) {
 }
 
 void center_envelope_1d_core(const bind::View<float, 2>& x) {
+    if (x.shape[1] < 2) return;
     for (int64_t i = 0; i < x.shape[0]; ++i) center_envelope_lane(x.data + i * x.strides[0], x.strides[1], x.shape[1]);
 }
 
@@ -359,8 +363,8 @@ void center_envelope_1d_core(const bind::View<float, 2>& x) {
 CenterOfMass weighted_center_of_mass_1d_core(const bind::View<const float, 3>& dense) {
     const int64_t n = dense.shape[0];
     CenterOfMass out;
-    out.scan_center_of_mass.assign(static_cast<size_t>(n), 0.0f);
-    out.frame_center_of_mass.assign(static_cast<size_t>(n), 0.0f);
+    out.scan_center_of_mass = sized_vector<float>(static_cast<uint64_t>(n));
+    out.frame_center_of_mass = sized_vector<float>(static_cast<uint64_t>(n));
     for (int64_t i = 0; i < n; ++i) {
         double w = 0.0, ss = 0.0, sf = 0.0;
         uint64_t counted = 0;
@@ -394,8 +398,8 @@ NdArray<double, 2> weighted_center_mean_2d_core(const bind::View<const float, 4>
     NdArray<double, 2> out;
     out.shape = {n_a, n_b};
     out.strides = {n_b, 1};
-    out.values.assign(static_cast<size_t>(bind::checked_mul(static_cast<uint64_t>(n_a), static_cast<uint64_t>(n_b))),
-                      0.0);
+    out.values = sized_vector<double>(bind::checked_mul(static_cast<uint64_t>(n_a), static_cast<uint64_t>(n_b)));
+    if (out.values.empty()) return out;
     for (int64_t i = 0; i < n_a; ++i)
         for (int64_t j = 0; j < n_b; ++j)
             out.values[static_cast<size_t>(i * n_b + j)] =
@@ -424,7 +428,7 @@ PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, st
     const size_t ub = static_cast<size_t>(B);
 
     // Observed totals X (n x B): per scan a float32 sum over frames, then over scans.
-    std::vector<float> X(n * ub, 0.0f);
+    std::vector<float> X = sized_vector<float>(bind::checked_mul(n, ub));
     if (n_scans > 0 && n_frames > 0)
         for (size_t i = 0; i < n; ++i)
             for (size_t j = 0; j < ub; ++j) {
@@ -573,7 +577,7 @@ std::vector<double> cosine_similarity_a1_core(std::span<const float> template_in
     for (float v : template_intensity) tt += v * v;
     const float norm_t = std::sqrt(tt);
     if (n_cols > 0 && n_rows > 0) bind::check_index(static_cast<uint64_t>(n_cols - 1), template_intensity.size());
-    std::vector<double> out(static_cast<size_t>(n_rows));
+    std::vector<double> out = sized_vector<double>(static_cast<uint64_t>(n_rows));
     for (int64_t i = 0; i < n_rows; ++i) {
         float dot = 0.0f, sq = 0.0f;
         for (int64_t j = 0; j < n_cols; ++j) {
@@ -604,7 +608,7 @@ std::vector<float> weighted_mean_a1_core(const bind::View<const float, 2>& array
         bind::check_index(static_cast<uint64_t>(n_rows - 1), static_cast<uint64_t>(weight_mask.shape[0]));
         bind::check_index(static_cast<uint64_t>(n_cols - 1), static_cast<uint64_t>(weight_mask.shape[1]));
     }
-    std::vector<float> out(static_cast<size_t>(n_rows), 0.0f);
+    std::vector<float> out = sized_vector<float>(static_cast<uint64_t>(n_rows));
     for (int64_t i = 0; i < n_rows; ++i) {
         double num = 0.0, den = 0.0;
         for (int64_t j = 0; j < n_cols; ++j) {

@@ -43,6 +43,14 @@ struct NdArray {
     }
 };
 
+// A zero-filled vector of n elements sized from caller dimensions: a byte size
+// past 2^63 is the "capacity overflow" fault, an unservable one std::bad_alloc.
+template <class T>
+std::vector<T> sized_vector(uint64_t n) {
+    bind::checked_bytes(n, sizeof(T));
+    return std::vector<T>(static_cast<size_t>(n));
+}
+
 // ---------------------------------------------------------------------------
 // Envelopes (along the last axis of every profile)
 

@@ -4,6 +4,8 @@
 // Every thread keeps its own plans (REAL_FFT_HANDLERS, COMPLEX_FFT_HANDLERS),
 // built on the thread's first transform of a length and kept until the thread
 // ends, so the cores may run on any number of worker threads without a lock.
+// A complex handler also holds a lane-batched SIMD plan of its length, which
+// the smoothing cores run over many rows or columns at once.
 #pragma once
 
 #include <array>
@@ -27,6 +29,14 @@ struct KissPlanDeleter {
     void operator()(KissPlan* p) const noexcept;
 };
 using PlanPtr = std::unique_ptr<KissPlan, KissPlanDeleter>;
+
+// A lane-batched plan: the same transform of one length over many
+// independent lanes at once, four lanes per SIMD vector.
+struct LanePlan;
+struct LanePlanDeleter {
+    void operator()(LanePlan* p) const noexcept;
+};
+using LanePlanPtr = std::unique_ptr<LanePlan, LanePlanDeleter>;
 }  // namespace fft_detail
 
 // Forward and inverse complex transforms of one length n >= 1, unnormalised.
@@ -45,6 +55,10 @@ public:
     // Transforms `count` columns of a row-major (n, ld) array in place,
     // multiplying each result by `factor` (the pass's own scratch lane).
     void columns(c64* a, int64_t ld, int64_t count, bool inverse, float factor);
+    // The lane-batched plan of this length, built on the first call; null when
+    // the length is too long or has a prime factor too large for it (those
+    // lengths run the plans above).
+    const fft_detail::LanePlan* lane_plan();
 
 private:
     void run(const c64* in, int64_t stride, c64* out, bool inverse);
@@ -53,6 +67,8 @@ private:
     uint64_t n_;
     float scale_;
     fft_detail::PlanPtr fwd_, inv_;  // length n, or the convolution length m
+    fft_detail::LanePlanPtr lanes_;
+    bool lanes_built_ = false;
     bind::Buffer<c64> lane_;
     // Bluestein: chirp e^(-i pi j^2 / n) (n), spectrum of the conjugate chirp
     // divided by m (m), and two work lanes (m).
@@ -129,7 +145,9 @@ Array2<float> irfft2_core(const bind::View<const c64, 2>& x, const FftShape& s);
 Dense4 smooth_and_resample_dense_4d_core(const bind::View<const float, 4>& dense, const bind::View<const float, 2>& kernel,
                                          uint64_t target_rt_size);
 
-// The same with a 1-D kernel along RT only (rows are not shifted). Throws
+// The same with a 1-D kernel along RT only (rows are not shifted). The kernel
+// is the same for every row, so the transform over axis 2 and its inverse
+// cancel: each row is smoothed on its own. Throws
 // bind::Error (ValueError) "kernel length {k} exceeds target_rt_size {T}"
 // before any work when k > T.
 Dense4 smooth_and_resample_dense_1d_4d_core(const bind::View<const float, 4>& dense,

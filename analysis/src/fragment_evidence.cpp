@@ -53,9 +53,17 @@ void validate_indptr(std::span<const int64_t> offsets, uint64_t value_count, con
 struct Windows {
     std::span<const double> lower, upper;
     std::span<const int64_t> indptr;
+    // suffix_min_lower[k]: the smallest lower bound of windows k.. (filled
+    // after validation; lets a walk stop once no later window can overlap).
+    std::vector<double> suffix_min_lower;
     size_t size() const { return lower.size(); }
     size_t start(size_t k) const { return static_cast<size_t>(indptr[k]); }
     size_t stop(size_t k) const { return static_cast<size_t>(indptr[k + 1]); }
+    void index_lower_bounds() {
+        suffix_min_lower.assign(lower.begin(), lower.end());
+        for (size_t k = suffix_min_lower.size(); k-- > 1;)
+            suffix_min_lower[k - 1] = std::min(suffix_min_lower[k - 1], suffix_min_lower[k]);
+    }
 };
 
 void validate_evidence_windows(const Windows& w, uint64_t peak_count) {
@@ -72,25 +80,37 @@ void validate_evidence_windows(const Windows& w, uint64_t peak_count) {
 }
 
 // Left / right insertion points of v in ascending values (float32 peaks are
-// widened to float64 for the comparison).
+// widened to float64 for the comparison), by branch-free halving.
+template <class T, class P>
+size_t halving_insertion(const T* values, size_t n, P pred) {
+    if (n == 0) return 0;
+    const T* base = values;
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = pred(base[half - 1]) ? base + half : base;
+        n -= half;
+    }
+    return static_cast<size_t>(base - values) + (pred(*base) ? 1 : 0);
+}
 template <class T>
 size_t left_insertion(const T* values, size_t n, double v) {
-    return static_cast<size_t>(
-        std::partition_point(values, values + n, [v](T x) { return static_cast<double>(x) < v; }) - values);
+    return halving_insertion(values, n, [v](T x) { return static_cast<double>(x) < v; });
 }
 template <class T>
 size_t right_insertion(const T* values, size_t n, double v) {
-    return static_cast<size_t>(
-        std::partition_point(values, values + n, [v](T x) { return static_cast<double>(x) <= v; }) - values);
+    return halving_insertion(values, n, [v](T x) { return static_cast<double>(x) <= v; });
 }
 
 // Calls visit(k) for every window whose closed range overlaps [lo, hi]: from
-// the first window whose upper bound is not below lo to the last (the lower
-// bounds are not ordered, so the walk never stops early).
+// the first window whose upper bound is not below lo onwards. The lower
+// bounds are not ordered, so the walk ends only where no later window has a
+// lower bound at or below hi.
 template <class F>
 void for_overlapping_windows(const Windows& w, double lo, double hi, F&& visit) {
-    for (size_t k = left_insertion(w.upper.data(), w.size(), lo); k < w.size(); ++k)
+    for (size_t k = left_insertion(w.upper.data(), w.size(), lo); k < w.size(); ++k) {
+        if (!(w.suffix_min_lower[k] <= hi)) break;
         if (w.lower[k] <= hi && w.upper[k] >= lo) visit(k);
+    }
 }
 
 inline double ppm_tolerance(double mz, double ppm) { return (std::fabs(mz) * ppm) / 1000000.0; }
@@ -299,16 +319,32 @@ constexpr char kSelectTopFragmentMzsDoc[] =
 // counts depend on label equality only, so the scratch is sized by this
 // number rather than by the largest label.
 uint32_t dense_scan_ids(std::span<const int32_t> labels, const Windows& w, std::vector<uint32_t>& ids) {
-    ids.assign(labels.size(), 0);
+    ids.resize(labels.size());
     std::vector<uint32_t> distinct(w.size(), 0);
-    bind::parallel_for(w.size(), [&](size_t k) {
-        const size_t s = w.start(k), e = w.stop(k);
-        std::vector<int32_t> u(labels.begin() + s, labels.begin() + e);
-        std::sort(u.begin(), u.end());
-        u.erase(std::unique(u.begin(), u.end()), u.end());
-        for (size_t i = s; i < e; ++i)
-            ids[i] = static_cast<uint32_t>(std::lower_bound(u.begin(), u.end(), labels[i]) - u.begin());
-        distinct[k] = static_cast<uint32_t>(u.size());
+    parallel_runs(w.size(), 64, [&](size_t b, size_t e) {
+        // An open-addressing map label -> id per window (labels are >= 0,
+        // so -1 marks a free slot), at most half full.
+        std::vector<int32_t> keys;
+        std::vector<uint32_t> values;
+        for (size_t k = b; k < e; ++k) {
+            const size_t s = w.start(k), n = w.stop(k) - s;
+            const int bits = std::max(4, static_cast<int>(std::bit_width(2 * n)));
+            const size_t mask = (size_t{1} << bits) - 1;
+            keys.assign(mask + 1, -1);
+            values.resize(mask + 1);
+            uint32_t next = 0;
+            for (size_t i = s; i < s + n; ++i) {
+                const int32_t label = labels[i];
+                size_t h = static_cast<size_t>((static_cast<uint64_t>(label) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+                while (keys[h] != -1 && keys[h] != label) h = (h + 1) & mask;
+                if (keys[h] == -1) {
+                    keys[h] = label;
+                    values[h] = next++;
+                }
+                ids[i] = values[h];
+            }
+            distinct[k] = next;
+        }
     });
     return distinct.empty() ? 0 : *std::max_element(distinct.begin(), distinct.end());
 }
@@ -372,7 +408,9 @@ PyObject* score_scan_coherent_counts(bind::Args& a) {
     q.precursor_mzs = precursors_v.span();
     require_contiguous(fragments_v);
     q.fragment_mzs = fragments_v;
-    q.windows = {lower_v.span(), upper_v.span(), indptr_v.span()};
+    q.windows.lower = lower_v.span();
+    q.windows.upper = upper_v.span();
+    q.windows.indptr = indptr_v.span();
     q.peaks = peaks_v.span();
     const auto scans = scans_v.span();
     check_fragment_grid(q.fragment_mzs, q.precursor_mzs.size());
@@ -381,6 +419,7 @@ PyObject* score_scan_coherent_counts(bind::Args& a) {
     check_tolerances(q.ms1_ppm, q.ms2_ppm);
     for (const int32_t s : scans)
         if (s < 0) bind::value_error("peak_scan_indices must be non-negative");
+    q.windows.index_lower_bounds();
     std::vector<uint32_t> ids;
     const uint32_t n_ids = dense_scan_ids(scans, q.windows, ids);
     const size_t n = q.precursor_mzs.size();
@@ -541,7 +580,9 @@ PyObject* score_density_corrected_matches(bind::Args& a) {
     q.precursor_mzs = precursors_v.span();
     require_contiguous(fragments_v);
     q.fragment_mzs = fragments_v;
-    q.windows = {lower_v.span(), upper_v.span(), indptr_v.span()};
+    q.windows.lower = lower_v.span();
+    q.windows.upper = upper_v.span();
+    q.windows.indptr = indptr_v.span();
     q.peaks = peaks_v.span();
     DensityTable dt{edges_v.span(), densities_v};
     require_contiguous(densities_v);
@@ -551,6 +592,7 @@ PyObject* score_density_corrected_matches(bind::Args& a) {
         dt.bin_edges.size() != static_cast<size_t>(dt.densities.shape[1]) + 1)
         bind::value_error("densities must have shape (windows, bins)");
     check_tolerances(q.ms1_ppm, q.ms2_ppm);
+    q.windows.index_lower_bounds();
     const size_t n = q.precursor_mzs.size();
     const auto results = bind::parallel_map<CountScore>(
         n, [&](size_t p) { return score_density_corrected_matches_task(q, dt, p); }, 16);

@@ -66,24 +66,31 @@ inline double log_gamma1(int64_t x) {
 struct EffectiveIsotopeContext {
     std::vector<double> w;          // weights per precursor isotope
     std::vector<int64_t> distinct;  // distinct carbon counts, ascending
-    std::vector<size_t> pos;        // position of each fragment's count in `distinct`
+    std::vector<uint32_t> pos;      // position of each fragment's count in `distinct`
     std::vector<double> lg;         // log_gamma1(x) for x below lg.size() (may be empty)
+    std::vector<double> denom;      // (G(N) - G(i)) - G(N - i) for i <= N
     std::span<const double> fragment_ints;
     int64_t n = 0;
     double zero_sum = 0.0;  // a sum whose probabilities are all 0: 0.0, or NaN for a non-finite weight
 
     double g(int64_t x) const { return static_cast<uint64_t>(x) < lg.size() ? lg[x] : log_gamma1(x); }
 
-    // S(k, c) = sum over i ascending of w[i] * P(k | c, i).
+    // S(k, c) = sum over i ascending of w[i] * P(k | c, i), P = C(c, k) C(N - c, i - k) / C(N, i)
+    // from log-gamma as L = (a + b) - denom[i] with a = (G(c) - G(k)) - G(c - k) and
+    // b = (G(N - c) - G(i - k)) - G(N - c - i + k); the parts that do not depend on i are
+    // formed once (the same operations on the same values).
     double sum(int64_t k, int64_t c) const {
-        const int64_t kk = static_cast<int64_t>(w.size());
-        if (k > c || k >= kk) return zero_sum;  // no probability is non-zero
+        const int64_t n_iso = static_cast<int64_t>(w.size());
+        if (k > c || k >= n_iso) return zero_sum;  // no probability is non-zero
+        const int64_t nc = n - c;
+        const double a = (g(c) - g(k)) - g(c - k);
+        const double gnc = g(nc);
         double s = 0.0;
-        for (int64_t i = 0; i < kk; ++i) {
+        for (int64_t i = 0; i < n_iso; ++i) {
             double p = 0.0;
-            if (k <= i && c + i - n <= k) {
-                const double l = (((g(c) - g(k)) - g(c - k)) + ((g(n - c) - g(i - k)) - g(n - c - i + k))) -
-                                 ((g(n) - g(i)) - g(n - i));
+            const int64_t d = i - k;
+            if (d >= 0 && d <= nc) {
+                const double l = (a + ((gnc - g(d)) - g(nc - d))) - denom[static_cast<size_t>(i)];
                 p = l < -745.0 ? 0.0 : std::exp(l);
             }
             s = s + w[static_cast<size_t>(i)] * p;
@@ -92,24 +99,56 @@ struct EffectiveIsotopeContext {
     }
 
     // Row k into out[0, F).
-    void row(int64_t k, double* out) const {
+    void row(int64_t k, double* __restrict out) const {
         std::vector<double> s(distinct.size());
         for (size_t d = 0; d < distinct.size(); ++d) s[d] = sum(k, distinct[d]);
-        for (size_t f = 0; f < pos.size(); ++f) out[f] = fragment_ints[f] * s[pos[f]];
+        const double* __restrict sums = s.data();
+        const uint32_t* __restrict at = pos.data();
+        const double* __restrict ints = fragment_ints.data();
+        const size_t n_frag = pos.size();
+        for (size_t f = 0; f < n_frag; ++f) out[f] = ints[f] * sums[at[f]];
     }
 };
 
-// Largest table of log-gamma values built per call; past it (or when direct
-// calls are fewer) the values are computed where needed, with the same bits.
-constexpr uint64_t kLogGammaTable = 1 << 16;
+// Largest table over the carbon counts 0..N built per call (for the distinct
+// counts and for log-gamma values); past it the memory would grow with N.
+constexpr uint64_t kCountTable = 1 << 16;
 
-}  // namespace
+// The ascending distinct counts and each fragment's position among them:
+// through a table over 0..N when that is small next to the fragment count,
+// else by sorting and binary search.
+void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> counts) {
+    const uint64_t span = static_cast<uint64_t>(ctx.n) + 1;
+    ctx.pos.resize(counts.size());
+    if (span <= kCountTable && span <= 16 * static_cast<uint64_t>(counts.size())) {
+        constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
+        std::vector<uint32_t> slot(span, kAbsent);
+        for (int64_t c : counts) slot[static_cast<size_t>(c)] = 0;
+        for (uint64_t c = 0; c < span; ++c) {
+            if (slot[c] == kAbsent) continue;
+            slot[c] = static_cast<uint32_t>(ctx.distinct.size());
+            ctx.distinct.push_back(static_cast<int64_t>(c));
+        }
+        for (size_t f = 0; f < counts.size(); ++f) ctx.pos[f] = slot[static_cast<size_t>(counts[f])];
+        return;
+    }
+    ctx.distinct.assign(counts.begin(), counts.end());
+    std::sort(ctx.distinct.begin(), ctx.distinct.end());
+    ctx.distinct.erase(std::unique(ctx.distinct.begin(), ctx.distinct.end()), ctx.distinct.end());
+    if (ctx.distinct.size() > std::numeric_limits<uint32_t>::max()) bind::panic("capacity overflow");
+    for (size_t f = 0; f < counts.size(); ++f) {
+        const auto it = std::lower_bound(ctx.distinct.begin(), ctx.distinct.end(), counts[f]);
+        ctx.pos[f] = static_cast<uint32_t>(it - ctx.distinct.begin());
+    }
+}
 
-std::vector<double> effective_fragment_isotope_ints_core(std::span<const double> precursor_isotope_ints,
-                                                         std::span<const double> quadrupole_transfer_ratios,
-                                                         std::span<const int64_t> fragment_carbon_counts,
-                                                         std::span<const double> fragment_ints,
-                                                         int64_t n_precursor_carbons, int64_t n_fragment_isotopes) {
+// The checks in their order, then the (J, F) rows into a buffer from
+// make(n_cells) (zeroed; the rows overwrite every cell).
+template <class Make>
+auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
+                            std::span<const double> quadrupole_transfer_ratios,
+                            std::span<const int64_t> fragment_carbon_counts, std::span<const double> fragment_ints,
+                            int64_t n_precursor_carbons, int64_t n_fragment_isotopes, Make make) {
     if (precursor_isotope_ints.size() != quadrupole_transfer_ratios.size())
         bind::value_error("quadrupole_transfer_ratios length must equal precursor_isotope_ints length");
     if (fragment_carbon_counts.size() != fragment_ints.size())
@@ -117,12 +156,13 @@ std::vector<double> effective_fragment_isotope_ints_core(std::span<const double>
     if (n_precursor_carbons < 0 || n_fragment_isotopes < 0)
         bind::value_error("n_precursor_carbons and n_fragment_isotopes must be non-negative");
     for (int64_t c : fragment_carbon_counts)
-        if (c < 0 || c > n_precursor_carbons) bind::value_error("fragment carbon count out of range [0, n_precursor_carbons]");
+        if (c < 0 || c > n_precursor_carbons)
+            bind::value_error("fragment carbon count out of range [0, n_precursor_carbons]");
 
     const uint64_t n_rows = static_cast<uint64_t>(n_fragment_isotopes);
     const uint64_t n_frag = fragment_ints.size();
-    std::vector<double> out = zeroed<double>(bind::checked_mul(n_rows, n_frag));
-    if (out.empty()) return out;
+    auto out = make(bind::checked_mul(n_rows, n_frag));
+    if (out.size() == 0) return out;
 
     EffectiveIsotopeContext ctx;
     ctx.n = n_precursor_carbons;
@@ -132,22 +172,20 @@ std::vector<double> effective_fragment_isotope_ints_core(std::span<const double>
     for (size_t i = 0; i < n_iso; ++i) ctx.w[i] = precursor_isotope_ints[i] * quadrupole_transfer_ratios[i];
     for (double w : ctx.w) ctx.zero_sum = ctx.zero_sum + w * 0.0;
 
-    ctx.distinct.assign(fragment_carbon_counts.begin(), fragment_carbon_counts.end());
-    std::sort(ctx.distinct.begin(), ctx.distinct.end());
-    ctx.distinct.erase(std::unique(ctx.distinct.begin(), ctx.distinct.end()), ctx.distinct.end());
-    ctx.pos.resize(n_frag);
-    for (size_t f = 0; f < n_frag; ++f) {
-        const auto it = std::lower_bound(ctx.distinct.begin(), ctx.distinct.end(), fragment_carbon_counts[f]);
-        ctx.pos[f] = static_cast<size_t>(it - ctx.distinct.begin());
-    }
-
+    index_carbon_counts(ctx, fragment_carbon_counts);
     const uint64_t n_dist = ctx.distinct.size();
     const uint64_t terms = sat_mul(sat_mul(n_dist, n_rows), std::max<uint64_t>(n_iso, 1));
+    // Log-gamma over 0..N as a table when it is small and cheaper than the
+    // direct calls: the same function on the same arguments, the same bits.
     const uint64_t table = static_cast<uint64_t>(n_precursor_carbons) + 1;
-    if (table <= kLogGammaTable && table <= sat_mul(terms, 9)) {
+    if (table <= kCountTable && table <= sat_mul(terms, 9)) {
         ctx.lg.resize(table);
         for (uint64_t x = 0; x < table; ++x) ctx.lg[x] = log_gamma1(static_cast<int64_t>(x));
     }
+    const int64_t n_denom = std::min<int64_t>(static_cast<int64_t>(n_iso) - 1, n_precursor_carbons) + 1;
+    ctx.denom.resize(static_cast<size_t>(std::max<int64_t>(n_denom, 0)));
+    for (int64_t i = 0; i < n_denom; ++i)
+        ctx.denom[static_cast<size_t>(i)] = (ctx.g(n_precursor_carbons) - ctx.g(i)) - ctx.g(n_precursor_carbons - i);
 
     const uint64_t cost = sat_add(sat_mul(n_rows, n_frag), terms);
     double* dst = out.data();
@@ -158,6 +196,18 @@ std::vector<double> effective_fragment_isotope_ints_core(std::span<const double>
                            [&](size_t k) { ctx.row(static_cast<int64_t>(k), dst + k * n_frag); });
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<double> effective_fragment_isotope_ints_core(std::span<const double> precursor_isotope_ints,
+                                                         std::span<const double> quadrupole_transfer_ratios,
+                                                         std::span<const int64_t> fragment_carbon_counts,
+                                                         std::span<const double> fragment_ints,
+                                                         int64_t n_precursor_carbons, int64_t n_fragment_isotopes) {
+    return effective_isotope_ints(precursor_isotope_ints, quadrupole_transfer_ratios, fragment_carbon_counts,
+                                  fragment_ints, n_precursor_carbons, n_fragment_isotopes,
+                                  [](uint64_t n) { return zeroed<double>(n); });
 }
 
 namespace {
@@ -335,7 +385,10 @@ PyObject* effective_fragment_isotope_ints(bind::Args& a) {
     const auto qs = qtr.span();
     const auto cs = counts.span();
     const auto fs = fi.span();
-    std::vector<double> out = effective_fragment_isotope_ints_core(pis, qs, cs, fs, n_carbons, n_isotopes);
+    // A calloc'd result: large ones arrive as untouched zero pages that the
+    // rows' workers fault in, instead of a serial clearing pass.
+    bind::Buffer<double> out = effective_isotope_ints(pis, qs, cs, fs, n_carbons, n_isotopes,
+                                                      [](uint64_t n) { return bind::Buffer<double>(n); });
     return bind::to_array(std::move(out), {n_isotopes, static_cast<int64_t>(fs.size())});
 }
 constexpr char kEffectiveFragmentIsotopeIntsDoc[] =

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "errors.hpp"
+#include "features.hpp"
 #include "submodules.hpp"
 
 namespace {
@@ -170,6 +171,12 @@ double get_rt_shift_core(const bind::View<const float, 3>& fragments_frame_profi
     bind::check_index(n_observations - 1, observation_importance.size());
     if (n_frames >= 2) bind::check_index(n_observations - 1, static_cast<uint64_t>(p.shape[1]));
     const double centre = std::floor(static_cast<double>(n_frames) * 0.5);
+    // Below two frames every apex is frame 0 and so is their median.
+    if (n_frames < 2) {
+        double shift = 0.0;
+        for (uint64_t i = 0; i < n_observations; ++i) shift += static_cast<double>(observation_importance[i]) * (0.0 - centre);
+        return shift;
+    }
     std::vector<int64_t> apexes(static_cast<size_t>(n_fragments));
     double shift = 0.0;
     for (uint64_t i = 0; i < n_observations; ++i) {
@@ -187,8 +194,8 @@ CenteredRows center_rows_f32(const bind::View<const float, 3>& profile, int64_t 
     CenteredRows out;
     out.n_rows = n_rows;
     out.n_columns = n_columns;
-    out.rows.resize(static_cast<size_t>(bind::checked_mul(static_cast<uint64_t>(n_rows), static_cast<uint64_t>(n_columns))));
-    out.std.resize(static_cast<size_t>(n_rows));
+    out.rows = sized_vector<float>(bind::checked_mul(static_cast<uint64_t>(n_rows), static_cast<uint64_t>(n_columns)));
+    out.std = sized_vector<float>(static_cast<uint64_t>(n_rows));
     if (n_rows > 0) {
         bind::check_index(static_cast<uint64_t>(n_rows - 1), static_cast<uint64_t>(profile.shape[0]));
         bind::check_index(static_cast<uint64_t>(observation), static_cast<uint64_t>(profile.shape[1]));
@@ -233,8 +240,12 @@ ProfileFeatures profile_features_core(std::span<const float> mobilities, bool ha
     // Per observation: centre the fragment rows, add the weighted correlation
     // matrix into W (symmetric: the dot products and deviations commute) and,
     // with a matching template, its weighted correlations into v.
-    std::vector<float> W(un * un, 0.0f), v(un, 0.0f), centred(un * static_cast<size_t>(n_frames)), sd(un),
-        tmpl(static_cast<size_t>(n_frames)), corr(un * un);
+    // The per-observation scratch is only needed (and only backed by real
+    // profile memory) when there are observations.
+    const uint64_t cells = bind::checked_mul(un, un);
+    std::vector<float> W = sized_vector<float>(cells), corr = sized_vector<float>(cells), v(un), sd(un), centred, tmpl;
+    if (n_weights > 0) centred = sized_vector<float>(bind::checked_mul(un, static_cast<uint64_t>(n_frames)));
+    if (n_weights > 0 && with_template) tmpl = sized_vector<float>(static_cast<uint64_t>(n_frames));
     for (int64_t j = 0; j < static_cast<int64_t>(n_weights); ++j) {
         for (int64_t a = 0; a < n; ++a)
             sd[static_cast<size_t>(a)] = center_row(n_frames > 0 ? &fp(a, j, 0) : nullptr, fp.strides[2], n_frames,

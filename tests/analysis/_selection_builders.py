@@ -137,13 +137,16 @@ def ms2_bounds(slot, scan):
 
 
 def synthetic_im_run(rng, n_precursors=6, n_cycles=60, n_scans=48, n_ms2_slots=2, frame_time=0.1,
-                     sigma_cycles=2.5, sigma_scans=3.0, noise_peaks=4, n_fragments=(6, 12)):
-    """Product Gaussians over cycle and scan at known apexes (all intensities > 0)."""
+                     sigma_cycles=2.5, sigma_scans=3.0, noise_peaks=4, n_fragments=(6, 12), apex_cycles=None):
+    """Product Gaussians over cycle and scan at known apexes (all intensities > 0); `apex_cycles`
+    overrides the drawn elution apexes."""
     fpc = 1 + n_ms2_slots
     n_frames = n_cycles * fpc
     reference_rts = (np.arange(n_frames) * frame_time).astype(np.float32)
     scan_mobilities = np.linspace(1.4, 0.6, n_scans).astype(np.float32)
     apex_c = rng.uniform(0.25 * n_cycles, 0.75 * n_cycles, n_precursors)
+    if apex_cycles is not None:
+        apex_c = np.asarray(apex_cycles, np.float64)
     apex_s = rng.uniform(0.3 * n_scans, 0.7 * n_scans, n_precursors)
     mzs = rng.uniform(460.0, 380.0 + 200.0 * n_ms2_slots, n_precursors)
     frags = [np.sort(rng.uniform(150.0, 1900.0, rng.integers(n_fragments[0], n_fragments[1] + 1)))

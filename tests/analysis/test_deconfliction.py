@@ -131,6 +131,20 @@ def test_count_close_mz_pairs(xs, ys, ppm, expected):
     assert py_count(xs, ys, ppm) == expected
 
 
+def test_count_close_mz_pairs_random_scales(rng):
+    # magnitudes and tolerances at the edges of the double range, against the port
+    for _ in range(300):
+        scale = 10.0 ** rng.integers(-310, 300)
+        n = int(rng.integers(0, 15))
+        xs = np.sort(rng.uniform(-0.2, 1, n) * scale)
+        ys = np.sort(np.concatenate([xs[: n // 2] * (1 + rng.normal(0, 1e-5, n // 2)),
+                                     rng.uniform(-0.2, 1, n - n // 2) * scale]))
+        ppm = float(rng.choice([5e-324, 1e-100, 1e-99, 1e-3, 10.0, 1e6, 1e300, INF]))
+        assert dc.count_close_mz_pairs(xs, ys, ppm) == py_count(xs, ys, ppm)
+    assert dc.count_close_mz_pairs(f64(1e300), f64(5e-324), 5e-324) == py_count([1e300], [5e-324], 5e-324)
+    assert dc.count_close_mz_pairs(f64(1e-310), f64(1e-310 * (1 + 1e-7)), 1.0) == 1
+
+
 def test_get_fragment_overlap_order_free(rng):
     for _ in range(200):
         a = np.round(rng.uniform(100, 110, rng.integers(0, 12)), 3)
@@ -222,14 +236,44 @@ def random_psms(rng, n_windows, per_window):
     return starts, stops, rt, valid, lists
 
 
-def test_compete_for_fragments_random(rng):
+@pytest.mark.parametrize("rt_tol", [3.0, 0.5, 0.0, INF, NAN, -1.0])
+def test_compete_for_fragments_random(rng, rt_tol):
     starts, stops, rt, valid, lists = random_psms(rng, 12, 25)
+    rt[::11] = NAN
+    rt[3], rt[40], rt[41], rt[77] = INF, -INF, INF, -0.0
     indptr, mz = psm_table(lists)
-    expected = py_compete_for_fragments(12, starts, stops, rt, valid, indptr, mz, 3.0, 15.0)
+    expected = py_compete_for_fragments(12, starts, stops, rt, valid, indptr, mz, rt_tol, 15.0)
     v = valid.copy()
-    dc.compete_for_fragments(12, starts, stops, rt, v, indptr, mz)
+    dc.compete_for_fragments(12, starts, stops, rt, v, indptr, mz, rt_tol_seconds=rt_tol)
     assert np.array_equal(v, expected)
-    assert not np.array_equal(valid, expected)
+    if rt_tol > 0.4:
+        assert not np.array_equal(valid, expected)
+
+
+@pytest.mark.parametrize("ppm", [1e-3, 15.0, 1e4, 1e5, 3e5])
+def test_compete_for_fragments_near_the_tolerance(rng, ppm):
+    # values a fraction of the tolerance either side of shared bases, with a few
+    # zero, negative, subnormal and non-finite values: the pair decisions are the
+    # greedy walk's, whatever shortcut decides that a pair cannot reach 3
+    n_windows, per = 6, 30
+    starts = np.arange(n_windows, dtype=np.int64) * per
+    stops = starts + per
+    base = rng.uniform(100, 2000, 12)
+    lists = []
+    for _ in range(n_windows * per):
+        k = int(rng.integers(2, 9))
+        v = rng.choice(base, k) * (1 + rng.uniform(-2, 2, k) * ppm * 1e-6)
+        if rng.random() < 0.15:
+            v[0] = rng.choice(np.array([0.0, -0.0, -150.0, 5e-324, INF, -INF, NAN]))
+        lists.append(v)
+    rt = np.zeros(n_windows * per)
+    valid = np.ones(n_windows * per, bool)
+    indptr, mz = psm_table(lists)
+    expected = py_compete_for_fragments(n_windows, starts, stops, rt, valid, indptr, mz, 3.0, ppm)
+    v = valid.copy()
+    dc.compete_for_fragments(n_windows, starts, stops, rt, v, indptr, mz, mass_tol_ppm=ppm)
+    assert np.array_equal(v, expected)
+    assert 0 < expected.sum() < len(expected)
 
 
 def test_compete_for_fragments_worker_count(rng):
@@ -285,6 +329,11 @@ def test_compete_for_fragments_checks(analysis_panic):
     ro.flags.writeable = False
     with pytest.raises(analysis_panic):
         call(valid=ro)
+    # a mask that overlaps a read-only input cannot be borrowed writable
+    raw = np.zeros(32, bool)
+    with pytest.raises(analysis_panic):
+        call(rt=raw.view(np.float64)[:2], valid=raw[:2])
+    assert not raw.any()
     # faults inside a task leave `valid` exactly as passed
     for change in ({"precursor_stop_indices": i64(3)}, {"precursor_start_indices": i64(-1)},
                    {"precursor_start_indices": i64(2), "precursor_stop_indices": i64(1)},

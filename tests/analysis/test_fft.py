@@ -484,3 +484,51 @@ def test_kernel_length_limit():
         fft.smooth_and_resample_dense_1d_4d(dense, np.ones(7, F32), 6)
     assert str(e.value) == "kernel length 7 exceeds target_rt_size 6"
     assert fft.smooth_and_resample_dense_1d_4d(dense, np.ones(6, F32), 6).shape == (1, 1, 2, 6)
+
+
+# ---------------------------------------------------------------------------
+# Both smoothing cores over many lengths and block layouts
+
+# (rows, n_rts, T): rows are the scans of the 2-D core and axis 2 of the 1-D
+# one. Lengths cover the passes of the batched transforms (radices 2, 3, 4, 5
+# and odd primes such as 7, 17, 29, 31, 37, 89), the chirp convolution of
+# lengths with a larger prime factor (97, 131, 257), odd and even row counts
+# and more rows than one batch.
+SMOOTH_LENGTHS = [
+    (1, 1, 1), (2, 2, 3), (3, 4, 2), (5, 7, 9), (7, 25, 27), (8, 29, 48), (12, 96, 64), (16, 128, 96),
+    (17, 100, 243), (32, 256, 192), (45, 60, 50), (64, 128, 128), (2, 512, 384), (6, 31, 37), (31, 48, 40),
+    (3, 178, 89), (5, 131, 97), (97, 40, 45), (2, 257, 514),
+    (4, 20, 6), (9, 64, 30),  # truncated spectra whose bin T/2 carries an imaginary part the inverse drops
+    (1, 66000, 65536),  # beyond the batched transforms' longest length on one axis
+]
+
+
+@pytest.mark.parametrize("rows, n_rts, T", SMOOTH_LENGTHS)
+def test_smoothing_matches_float64_reference_across_lengths(rng, rows, n_rts, T):
+    dense = rng.standard_normal((2, 3, rows, n_rts)).astype(F32)
+    kernel = rng.standard_normal((3, 5)).astype(F32)
+    k1 = rng.standard_normal(min(5, T)).astype(F32)
+    for got, want in ((fft.smooth_and_resample_dense_4d(dense, kernel, T), smooth_4d_ref(dense, kernel, T)),
+                      (fft.smooth_and_resample_dense_1d_4d(dense, k1, T), smooth_1d_ref(dense, k1, T))):
+        assert got.shape == want.shape
+        np.testing.assert_allclose(got, want, rtol=0, atol=4e-6 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("rows, n_rts, T", [(3, 48, 40), (45, 60, 50), (2, 31, 31)])
+def test_each_slice_is_smoothed_on_its_own(rng, rows, n_rts, T):
+    # slices share batched transforms: a slice's result must not depend on
+    # where it sits in the block or on its neighbours, non-finite ones included
+    dense = rng.standard_normal((3, 7, rows, n_rts)).astype(F32)
+    poisoned = dense.copy()
+    poisoned[1, 3, rows - 1, 0] = np.nan
+    poisoned[2, 2, 0, 1] = np.inf
+    keep = np.ones((3, 7), bool)
+    keep[1, 3] = keep[2, 2] = False
+    for f, kernel in ((fft.smooth_and_resample_dense_4d, rng.standard_normal((3, 5)).astype(F32)),
+                      (fft.smooth_and_resample_dense_1d_4d, rng.standard_normal(5).astype(F32))):
+        whole = f(dense, kernel, T)
+        for i, j in [(0, 0), (1, 3), (2, 6)]:
+            assert whole[i, j].tobytes() == f(dense[i:i + 1, j:j + 1], kernel, T)[0, 0].tobytes()
+        got = f(poisoned, kernel, T)
+        assert got[keep].tobytes() == whole[keep].tobytes()
+        assert not np.isfinite(got[1, 3]).all() and not np.isfinite(got[2, 2]).all()

@@ -744,3 +744,41 @@ def test_results_do_not_depend_on_worker_count():
         outs.add(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                                 check=True).stdout)
     assert len(outs) == 1
+
+
+SCAN_ARGS = ["precursor_mzs", "fragment_mzs", "window_lower_mzs", "window_upper_mzs", "window_peak_indptr",
+             "peak_mzs", "peak_scan_indices", "ms1_tolerance_ppm", "ms2_tolerance_ppm"]
+DENSITY_ARGS = SCAN_ARGS[:6] + ["bin_edges", "densities", "ms1_tolerance_ppm", "ms2_tolerance_ppm"]
+
+
+@pytest.mark.parametrize("fn, names, good", [
+    (fe.score_scan_coherent_counts, SCAN_ARGS,
+     [f64(500), np.zeros((1, 2)), f64(490), f64(510), i64(0, 1), f32(200), i32(0), 10.0, 10.0]),
+    (fe.score_density_corrected_matches, DENSITY_ARGS,
+     [f64(500), np.zeros((1, 2)), f64(490), f64(510), i64(0, 1), f32(200), f64(0, 1000), np.ones((1, 1)), 10.0,
+      10.0]),
+    (fe.score_count_ranks, ["target_density_scores", "decoy_density_scores", "target_counts", "decoy_counts"],
+     [f64(1), f64(1), i64(1), i64(1)]),
+    (fe.select_top_fragment_mzs, ["fragment_mzs", "fragment_intensities", "fragment_indptr", "top_k"],
+     [f64(1), f64(1), i64(0, 1), 3]),
+])
+def test_argument_type_errors_name_the_argument(fn, names, good):
+    fn(*good)
+    fn(**dict(zip(names, good)))
+    for pos, name in enumerate(names):
+        bad = list(good)
+        v = good[pos]
+        # wrong dtype for arrays (or wrong number of dimensions), a string for scalars
+        bad[pos] = (v.astype(np.float32) if v.dtype != np.float32 else v.astype(np.float64)) if isinstance(
+            v, np.ndarray) else "x"
+        with pytest.raises(TypeError) as ei:
+            fn(*bad)
+        assert raises_with_note(ei, f"while processing '{name}'")
+        if isinstance(v, np.ndarray):
+            bad[pos] = v[None] if v.ndim == 1 else v[0]
+            with pytest.raises(TypeError) as ei:
+                fn(*bad)
+            assert raises_with_note(ei, f"while processing '{name}'")
+    required = 3 if fn is fe.select_top_fragment_mzs else len(names)
+    with pytest.raises(TypeError):
+        fn(*good[:required - 1])

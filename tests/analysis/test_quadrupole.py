@@ -1,5 +1,6 @@
 """quadrupole: transfer efficiencies, transfer arrays and the precursor template."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -150,10 +151,15 @@ def test_transfer_function_sizes(analysis_panic):
         qd.get_quadrupole_transfer_function(ranges, i64(0, 0), 2**62, f32(401, 402))
     with pytest.raises(analysis_panic, match="capacity overflow"):  # a dimension NumPy cannot hold
         qd.get_quadrupole_transfer_function(ranges, i64(), 2**64 - 1, f32())
-    with pytest.raises(MemoryError):
-        qd.get_quadrupole_transfer_function(ranges, i64(0), 2**58, f32(401))
     with pytest.raises(OverflowError):
         qd.get_quadrupole_transfer_function(ranges, i64(0), -1, f32(401))
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's operator new aborts on an allocation it cannot serve")
+def test_transfer_function_too_large_for_memory():
+    with pytest.raises(MemoryError):
+        qd.get_quadrupole_transfer_function(f32(400, 402).reshape(1, 2), i64(0), 2**58, f32(401))
 
 
 @pytest.mark.parametrize("call", [

@@ -252,8 +252,9 @@ def test_get_rt_shift_edges_and_oracle(rng, analysis_panic):
                  lambda: scores.get_rt_shift(prof, imp[:1], 2)):
         with pytest.raises(analysis_panic):
             call()
-    # with fewer than two frames the profile rows are not read
+    # with fewer than two frames the profile rows are not read, nor anything allocated per fragment
     assert scores.get_rt_shift(np.ones((2, 1, 1), np.float32), a32(1, 1, 1), 3) == 0.0
+    assert scores.get_rt_shift(np.zeros((2**40, 1, 0), np.float32), a32(1), 1) == 0.0
 
 
 # ---------------------------------------------------------------------------

@@ -680,7 +680,10 @@ IM_COLUMNS = ["precursor_indices", "ranks", "scores", "scan_centers", "scan_star
 
 @pytest.fixture(scope="module")
 def im_run():
-    return synthetic_im_run(np.random.default_rng(3))
+    # the last two precursors elute in the first cycles, so that their frame windows start at the
+    # first spectrum of the MS2 windows (spectrum 0 holds the peaks [0, last_indices[0]))
+    rng = np.random.default_rng(3)
+    return synthetic_im_run(rng, apex_cycles=np.r_[rng.uniform(15, 45, 6), 4.0, 5.0], n_precursors=8)
 
 
 @pytest.fixture(scope="module")
@@ -745,6 +748,7 @@ def test_im_row_equals_the_tail_on_hand_gathered_blocks(im_run):
     batch = selection.run_selection(**args)
     lib, fpc = im_run.library, im_run.frames_per_cycle
     lo32, hi32 = np.float32(1 - 15.0 / 1e6), np.float32(15.0 / 1e6 + 1)
+    starts = []
     for r in range(len(lib["charges"])):
         iso = (np.arange(3) * RUN_DELTA) / 2.0 + lib["mzs"][r]
         frag = lib["fragment_mzs"][r].astype(np.float32)
@@ -753,6 +757,7 @@ def test_im_row_equals_the_tail_on_hand_gathered_blocks(im_run):
         s0, s1 = ms.get_scan_indices(args["mobility_tolerance"] + np.float64(lib["mobilities"][r]),
                                      np.float64(lib["mobilities"][r]) - args["mobility_tolerance"],
                                      im_run.scan_mobilities, len(im_run.scan_mobilities) - 1, args["optimize_size"])
+        starts.append(f0)
         n_points, n_scans = max(f1 // fpc - f0 // fpc, 0), max(s1 - s0, 0)
         n_rt = len(im_run.reference_rts)
         rt_lo, rt_hi = im_run.reference_rts[min(f0, n_rt - 1)], im_run.reference_rts[min(f1, n_rt - 1)]
@@ -777,6 +782,7 @@ def test_im_row_equals_the_tail_on_hand_gathered_blocks(im_run):
             frames = np.clip(f0 + np.round(col).astype(np.int64) * fpc, 0, n_rt - 1)
             np.testing.assert_array_equal(got[name][:m], frames, err_msg=f"row {r} {name}")
         assert not got["scores"][m:].any()
+    assert 1 in starts  # a frame window from the first frame: spectrum 0 of the MS2 windows is read
 
 
 def test_im_kernel_larger_than_the_window_and_rows_without_query(im_run):

@@ -586,40 +586,51 @@ void clear_n_glyco_columns(std::vector<float>& f) {
     if (f.size() >= 72) f[69] = f[70] = f[71] = 0.0f;
 }
 
+// The first query of candidate c: with glyco over the backbone fragments only.
+// The ion-mobility road carries no retention times in its query.
+struct FirstQuery {
+    size_t p;
+    FragmentSpans all;  // every library fragment of the precursor
+    PreparedCandidate q;
+};
+
+FirstQuery first_query(const ExtractBatch& b, const ExtractConfig& cfg, bool glyco, size_t c, Road road) {
+    const auto p = static_cast<size_t>(b.precursor_row_indices[c]);
+    const bool rt = road == Road::RetentionTime;
+    const CandidateIdentity id{b.output_indices[c], b.ranks[c], b.scan_starts[c], b.scan_stops[c], b.scan_centers[c],
+                               rt ? b.rt_starts[c] : 0.0f, rt ? b.rt_stops[c] : 0.0f, rt ? b.rt_centers[c] : 0.0f,
+                               b.precursor_indices[p], b.charges[p], b.precursor_mzs[p], b.precursor_n_aas[p]};
+    const FragmentSpans all = library_fragments(b, p);
+    FragmentColumns backbone;
+    if (glyco) backbone = backbone_fragments(all);
+    return {p, all, prepare_extract_candidate_core(id, b.isotopes[p], glyco ? backbone.spans() : all, cfg.query)};
+}
+
+// The N-glycopeptide query: all fragments, the budget widened by the glyco ones.
+std::optional<NGlycoQuery> second_query(const ExtractBatch& b, const ExtractConfig& cfg, size_t p,
+                                        const FragmentSpans& all) {
+    const uint64_t budget =
+        static_cast<uint64_t>(cfg.query.top_k_fragments) + static_cast<uint64_t>(count_glyco(all.fragment_ids));
+    return prepare_n_glyco_candidate(b.isotopes[p], b.charges[p], b.precursor_mzs[p], cfg.query.top_k_isotopes, all,
+                                     cfg.query.exclude_shared_ions, static_cast<int64_t>(budget), cfg.query.delta_mz);
+}
+
 // One retention-time task: the query, the gather, the feature row and, with
 // glyco, the second pass. Load(rt_start, rt_stop, isotope_mzs, fragment_mzs,
 // mz_lower, mz_upper) is the layout's candidate loader.
 template <class Load>
-ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& cfg, bool glyco, int64_t c_signed,
-                                    const Load& load, ExtractScratch& scratch) {
-    const auto c = static_cast<size_t>(c_signed);
-    const auto p = static_cast<size_t>(b.precursor_row_indices[c]);
-    const CandidateIdentity id{b.output_indices[c], b.ranks[c],          b.scan_starts[c],       b.scan_stops[c],
-                               b.scan_centers[c],   b.rt_starts[c],      b.rt_stops[c],          b.rt_centers[c],
-                               b.precursor_indices[p], b.charges[p],     b.precursor_mzs[p],     b.precursor_n_aas[p]};
-    const FragmentSpans all = library_fragments(b, p);
-    FragmentColumns backbone;
-    if (glyco) backbone = backbone_fragments(all);
-    const PreparedCandidate q =
-        prepare_extract_candidate_core(id, b.isotopes[p], glyco ? backbone.spans() : all, cfg.query);
+ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& cfg, const ExtractParams& params,
+                                    bool glyco, int64_t c_signed, const Load& load, ExtractScratch& scratch) {
+    const auto [p, all, q] = first_query(b, cfg, glyco, static_cast<size_t>(c_signed), Road::RetentionTime);
     if (!q.is_valid) return ExtractOutcome::rejected(q);
     // With glyco the feature code sees at least one scan.
-    const int64_t scan_stop = glyco ? std::max(q.scan_stop, q.scan_start + 1) : q.scan_stop;
+    const int64_t scan_stop =
+        glyco ? std::max(q.scan_stop, static_cast<int64_t>(static_cast<uint64_t>(q.scan_start) + 1u)) : q.scan_stop;
     const std::vector<float> frag_mzs = to_f32(q.fragments.mzs);
     xic::CandidateXicsResult x = load(q.rt_start, q.rt_stop, q.isotope_mzs, frag_mzs, q.mz_lower, q.mz_upper);
     if (auto* err = std::get_if<std::string>(&x)) return ExtractOutcome::failed(std::move(*err));
     const xic::CandidateXics& xics = std::get<xic::CandidateXics>(x);
 
-    ExtractParams params;
-    params.has_mobility = false;
-    params.mz_ranges = cfg.mz_ranges;
-    params.mobilities = cfg.mobilities;
-    params.rts = cfg.rts;
-    params.maximum_window_size = cfg.maximum_window_size;
-    params.use_all_fragments = cfg.use_all_fragments;
-    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
-    params.n_features = cfg.n_features;
-    params.ms2_detection_floor = cfg.ms2_detection_floor;
     ExtractCandidate cand;
     cand.dense_precursors = xics.dense_precursors.view();
     cand.dense_fragments = xics.dense_fragments.view();
@@ -641,12 +652,7 @@ ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& 
     if (!glyco) return ExtractOutcome::extracted(q, std::move(*r));
 
     clear_n_glyco_columns(r->features);
-    const auto n_glyco = static_cast<int64_t>(count_glyco(all.fragment_ids));
-    QueryParams q2 = cfg.query;
-    q2.top_k_fragments = static_cast<int64_t>(static_cast<uint64_t>(q2.top_k_fragments) + static_cast<uint64_t>(n_glyco));
-    std::optional<NGlycoQuery> g =
-        prepare_n_glyco_candidate(b.isotopes[p], b.charges[p], b.precursor_mzs[p], q2.top_k_isotopes, all,
-                                  q2.exclude_shared_ions, q2.top_k_fragments, q2.delta_mz);
+    std::optional<NGlycoQuery> g = second_query(b, cfg, p, all);
     if (!g) return ExtractOutcome::extracted(q, std::move(*r));
     xic::CandidateXicsResult x2 = load(q.rt_start, q.rt_stop, g->isotope_mzs, g->fragment_mzs, g->mz_lower, g->mz_upper);
     if (auto* err = std::get_if<std::string>(&x2)) return ExtractOutcome::failed(std::move(*err));
@@ -719,6 +725,17 @@ PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
     const auto routing = [&](uint64_t n_windows) {
         raise_check(xic::validate_window_routing(n_windows, cfg.window_precursor_indices, cfg.window_indices.size(), n_rows));
     };
+    // The kernel settings: fixed on this road, shared by every task.
+    ExtractParams params;
+    params.has_mobility = false;
+    params.mz_ranges = cfg.mz_ranges;
+    params.mobilities = cfg.mobilities;
+    params.rts = cfg.rts;
+    params.maximum_window_size = cfg.maximum_window_size;
+    params.use_all_fragments = cfg.use_all_fragments;
+    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
+    params.n_features = cfg.n_features;
+    params.ms2_detection_floor = cfg.ms2_detection_floor;
     std::vector<ExtractOutcome> outcomes;
     const auto& data = call.spectra->data;
     if (call.spectra->data.layout == xic::Layout::Csr) {
@@ -732,7 +749,7 @@ PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
                                                     cfg.window_indices, rt_start, rt_stop, iso, frag,
                                                     cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance, lo, hi, true);
             };
-            return run_extract_xic_task(b, cfg, call.glyco, c, load, scratch);
+            return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
         });
     } else {
         const xic::CscWindowBorrows wb = xic::borrow_csc_windows(data);
@@ -746,7 +763,7 @@ PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
                                                                rt_start, rt_stop, iso, frag, cfg.precursor_mz_tolerance,
                                                                cfg.fragment_mz_tolerance, lo, hi, true);
             };
-            return run_extract_xic_task(b, cfg, call.glyco, c, load, scratch);
+            return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
         });
     }
     return scatter_extract_outcomes(std::move(outcomes), valid.size(), cfg.n_features, cfg.query.top_k_fragments);
@@ -761,17 +778,9 @@ bool lacks_ms1_observation(const xic::CandidateXics& x) {
 // One ion-mobility task: the query, the gather over (slot, scan) windows, the
 // feature row and, with glyco, the second pass.
 ExtractOutcome run_extract_tims_task(const ExtractBatch& b, const ExtractConfig& cfg, const TimsRouting& routing,
-                                     bool glyco, int64_t c_signed) {
+                                     const TimsParams& params, bool glyco, int64_t c_signed) {
     const auto c = static_cast<size_t>(c_signed);
-    const auto p = static_cast<size_t>(b.precursor_row_indices[c]);
-    const CandidateIdentity id{b.output_indices[c], b.ranks[c],          b.scan_starts[c],   b.scan_stops[c],
-                               b.scan_centers[c],   0.0f,                0.0f,               0.0f,
-                               b.precursor_indices[p], b.charges[p],     b.precursor_mzs[p], b.precursor_n_aas[p]};
-    const FragmentSpans all = library_fragments(b, p);
-    FragmentColumns backbone;
-    if (glyco) backbone = backbone_fragments(all);
-    const PreparedCandidate q =
-        prepare_extract_candidate_core(id, b.isotopes[p], glyco ? backbone.spans() : all, cfg.query);
+    const auto [p, all, q] = first_query(b, cfg, glyco, c, Road::IonMobility);
     if (!q.is_valid) return ExtractOutcome::rejected(q);
     const int64_t frame_start = b.rt_start_indices[c], frame_stop = b.rt_stop_indices[c];
     const std::vector<float> frag_mzs = to_f32(q.fragments.mzs);
@@ -798,25 +807,12 @@ ExtractOutcome run_extract_tims_task(const ExtractBatch& b, const ExtractConfig&
     cand.fragments = q.fragments.spans();
     cand.precursor_index = q.precursor_index;
     cand.precursor_n_aas = b.precursor_n_aas[p];
-    TimsParams params;
-    params.cycle = cfg.cycle;
-    params.cycle_length = static_cast<int64_t>(cfg.cycle_length);
-    params.mobilities = cfg.mobilities;
-    params.rts = cfg.rts;
-    params.maximum_window_size = cfg.maximum_window_size;
-    params.use_all_fragments = cfg.use_all_fragments;
-    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
-    params.n_features = cfg.n_features;
     std::optional<ExtractResult> r = tims_extract_candidate_features_core(cand, params);
     if (!r) return ExtractOutcome::rejected(q);
     if (!glyco) return ExtractOutcome::extracted(q, std::move(*r));
 
     clear_n_glyco_columns(r->features);
-    const uint64_t budget =
-        static_cast<uint64_t>(cfg.query.top_k_fragments) + static_cast<uint64_t>(count_glyco(all.fragment_ids));
-    std::optional<NGlycoQuery> g = prepare_n_glyco_candidate(
-        b.isotopes[p], b.charges[p], b.precursor_mzs[p], cfg.query.top_k_isotopes, all, cfg.query.exclude_shared_ions,
-        static_cast<int64_t>(budget), cfg.query.delta_mz);
+    std::optional<NGlycoQuery> g = second_query(b, cfg, p, all);
     if (!g) return ExtractOutcome::extracted(q, std::move(*r));
     xic::CandidateXicsResult x2 =
         get_candidate_xics_tims_core(routing, frame_start, frame_stop, q.scan_start, q.scan_stop, g->isotope_mzs,
@@ -873,8 +869,17 @@ PyObject* run_extract_tims(bind::Args& a, const ExtractCall& call) {
     routing.scan_indices = cfg.scan_indices;
     routing.frames_per_cycle = static_cast<int64_t>(cfg.cycle_length);
     routing.by_scan = &by_scan;
+    TimsParams params;
+    params.cycle = cfg.cycle;
+    params.cycle_length = static_cast<int64_t>(cfg.cycle_length);
+    params.mobilities = cfg.mobilities;
+    params.rts = cfg.rts;
+    params.maximum_window_size = cfg.maximum_window_size;
+    params.use_all_fragments = cfg.use_all_fragments;
+    params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
+    params.n_features = cfg.n_features;
     std::vector<ExtractOutcome> outcomes = run_tasks(valid, [&](int64_t c, ExtractScratch&) {
-        return run_extract_tims_task(b, cfg, routing, call.glyco, c);
+        return run_extract_tims_task(b, cfg, routing, params, call.glyco, c);
     });
     return scatter_extract_outcomes(std::move(outcomes), valid.size(), cfg.n_features, cfg.query.top_k_fragments);
 }

@@ -182,36 +182,6 @@ xic::CandidateXicsResult get_candidate_xics_tims_core(const TimsRouting& r, int6
     return out;
 }
 
-namespace {
-
-// Sums a (fragment, observation, scan, frame) block over its scans in float32.
-NdArray<float, 3> sum_over_scans(const bind::View<const float, 4>& b) {
-    const int64_t n = b.shape[0], o = b.shape[1], s = b.shape[2], t = b.shape[3];
-    NdArray<float, 3> out = zeros_nd<float, 3>({n, o, t});
-    for (int64_t f = 0; f < n; ++f)
-        for (int64_t k = 0; k < o; ++k)
-            for (int64_t j = 0; j < t; ++j) {
-                float acc = 0.0f;
-                for (int64_t i = 0; i < s; ++i) acc += b(f, k, i, j);
-                out.values[static_cast<size_t>((f * o + k) * t + j)] = acc;
-            }
-    return out;
-}
-
-// The template summed over its scans in float32, OR-enveloped along frames.
-NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl) {
-    NdArray<float, 2> sum = zeros_nd<float, 2>({tmpl.shape[0], tmpl.shape[2]});
-    for (int64_t o = 0; o < tmpl.shape[0]; ++o)
-        for (int64_t t = 0; t < tmpl.shape[2]; ++t) {
-            float acc = 0.0f;
-            for (int64_t s = 0; s < tmpl.shape[1]; ++s) acc += tmpl(o, s, t);
-            sum.values[static_cast<size_t>(o * tmpl.shape[2] + t)] = acc;
-        }
-    return or_envelope_1d_core(sum.view());
-}
-
-}  // namespace
-
 std::optional<ExtractResult> tims_extract_candidate_features_core(const TimsCandidate& c, const TimsParams& p) {
     const auto& df = c.dense_fragments;
     if (df.shape[4] == 0 || df.shape[1] < 2) return std::nullopt;
@@ -225,17 +195,14 @@ std::optional<ExtractResult> tims_extract_candidate_features_core(const TimsCand
     ObservationFilterResult ofr = filter_fragments_by_observation_core(tw.qtf_mean.view(), df, c.fragments, 2);
     if (!ofr.accepted) return std::nullopt;
     // Kept library intensities that do not sum to more than 0 would rescale to NaN.
-    float lib_sum = -0.0f;
-    for (size_t k = 0; k < ofr.keep_mask.size(); ++k)
-        if (ofr.keep_mask[k]) lib_sum += c.fragments.intensities[k];
-    if (!(lib_sum > 0.0f)) return std::nullopt;
+    if (!kept_intensities_positive(ofr.keep_mask, c.fragments.intensities)) return std::nullopt;
     const FragmentColumns& kept = ofr.kept_fragments;
     const std::span<const float> ints = kept.intensities;
     const auto masked = ofr.masked_intensities.view();
     const auto second = ofr.second_channel.view();
     const int64_t a = masked.shape[3], b = c.dense_precursors.shape[4];
     const float rt_scale = a < b ? static_cast<float>(static_cast<double>(a) / static_cast<double>(b)) : 1.0f;
-    NdArray<float, 3> ffp = sum_over_scans(masked);
+    NdArray<float, 3> ffp = fragment_frame_profiles(ofr);
     const NdArray<float, 2> tfp = template_frame_profile(tmpl);
     const std::vector<float> frame_rt = frame_grid_by_index(p.rts, c.rt_start_index, c.rt_stop_index, p.cycle_length);
     // Columns 0-3, indices tested in this order.
@@ -255,106 +222,14 @@ std::optional<ExtractResult> tims_extract_candidate_features_core(const TimsCand
                                                  kept.fragment_ids, c.precursor_n_aas,
                                                  p.observation_importance_flatness_threshold, rt_scale,
                                                  p.maximum_window_size, p.use_all_fragments, false, -1);
-    const int64_t n = masked.shape[0], O = ffp.shape[1], T = ffp.shape[2];
-    const int64_t qo = ff.quant_observation_index;
-    if (qo >= 0 && qo < O) {
-        bind::View<float, 2> traces;
-        traces.data = ffp.values.data() + qo * T;
-        traces.shape = {n, T};
-        traces.strides = {O * T, 1};
-        traces.c_contiguous = traces.f_contiguous = false;
-        center_envelope_1d_core(traces);
-    }
+    center_quant_traces(ffp, ff.quant_observation_index);
     MobilityCorrelationResult mob =
-        calculate_mobility_correlation_core(true, masked, tmpl, importance, ints, static_cast<uint64_t>(n));
+        calculate_mobility_correlation_core(true, masked, tmpl, importance, ints, static_cast<uint64_t>(masked.shape[0]));
     const ExtractHead head{mobility_width, rt_width, rt_observed, mobility_observed};
     const ExtractTail tail{&pf, &ff, &mob, &ofr, ffp.view(), tfp.view(), importance, true,
                            p.mobilities, static_cast<uint64_t>(c.scan_start), static_cast<uint64_t>(c.scan_stop),
-                           static_cast<double>(rt_width), c.precursor_index, p.n_features};
+                           static_cast<double>(rt_width), c.precursor_index, p.n_features,
+                           static_cast<uint64_t>(ofr.keep_mask.size())};
     return assemble_extract_result(head, tail);
 }
 
-ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail& t) {
-    const ObservationFilterResult& ofr = *t.observation_filter;
-    const FragmentColumns& kept = ofr.kept_fragments;
-    const std::span<const float> ints = kept.intensities;
-    FragmentFeatures& ff = *t.fragment;
-    const PrecursorFeatures& pf = *t.precursor;
-    const MobilityCorrelationResult& mob = *t.mobility;
-    const size_t nf = ff.fragment_mzs_observed.size();
-    std::vector<uint8_t> types_u8(nf);
-    std::vector<uint32_t> types(nf), numbers(nf);
-    for (size_t i = 0; i < nf; ++i) {
-        bind::check_index(i, kept.fragment_ids.size());
-        types[i] = fragment_type_of(kept.fragment_ids[i]);
-        types_u8[i] = static_cast<uint8_t>(types[i]);
-        numbers[i] = fragment_number_of(kept.fragment_ids[i]);
-    }
-    ProfileFeatures prof = profile_features_core(t.mobilities, t.has_mobility, ints, types_u8, t.observation_importance,
-                                                 mob.fragments_scan_profile.view(), t.fragments_frame_profile,
-                                                 t.template_frame_profile, t.scan_start, t.scan_stop, t.rt_width);
-    const auto masked = ofr.masked_intensities.view();
-    const auto second = ofr.second_channel.view();
-    const AdditionalFeatures add = calculate_additional_features_core(
-        masked, second, kept.theoretical_mzs, ints, std::span<const uint32_t>(types), std::span<const uint32_t>(numbers));
-
-    ExtractResult res;
-    res.fragment_precursor_indices.assign(nf, t.precursor_index);
-    res.theoretical_fragment_mzs = kept.theoretical_mzs;
-    res.fragment_mzs = kept.mzs;
-    res.fragment_ids.assign(kept.fragment_ids.begin(), kept.fragment_ids.end());
-    res.fragment_mzs_observed = std::move(ff.fragment_mzs_observed);
-    res.fragment_heights = std::move(ff.fragment_heights);
-    res.fragment_intensities.assign(ff.fragment_areas.begin(), ff.fragment_areas.end());
-    res.fragment_mass_errors.assign(ff.fragment_mass_errors.begin(), ff.fragment_mass_errors.end());
-    res.fragment_correlations = std::move(prof.weighted_fragment_correlations);
-    if (t.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(kShapeOverflow);
-    res.features.assign(static_cast<size_t>(t.n_features), 0.0f);
-    std::vector<float>& f = res.features;
-    const auto put = [&](size_t col, auto v) {
-        bind::check_index(col, f.size());
-        f[col] = static_cast<float>(v);
-    };
-    put(0, head.mobility_width);
-    put(1, head.rt_width);
-    put(2, head.rt_observed);
-    put(3, head.mobility_observed);
-    const double precursor_columns[13] = {
-        pf.weighted_mono_intensity, pf.weighted_top_intensity, pf.weighted_intensity_sum, pf.weighted_library_dot,
-        pf.mass_error_ppm,          pf.abs_mass_error_ppm,     pf.observed_precursor_mz,  pf.centre_mono_intensity,
-        pf.centre_top_intensity,    pf.centre_intensity_sum,   pf.centre_library_dot,     pf.total_isotope_correlation,
-        pf.centre_isotope_correlation};
-    for (size_t i = 0; i < 13; ++i) put(4 + i, precursor_columns[i]);
-    put(17, ff.n_observations);
-    const double fragment_columns[7] = {ff.area_correlation,
-                                        ff.height_correlation,
-                                        ff.fraction_profile_positive,
-                                        ff.fraction_height_positive,
-                                        ff.intensity_fraction_profile_positive,
-                                        ff.intensity_fraction_height_positive,
-                                        ff.mean_observation_cosine};
-    for (size_t i = 0; i < 7; ++i) put(18 + i, fragment_columns[i]);
-    size_t n_keep = 0;
-    for (uint8_t k : ofr.keep_mask) n_keep += k != 0;
-    put(25, static_cast<float>(n_keep) / static_cast<float>(ofr.keep_mask.size()));
-    put(26, mob.fragment_fragment);
-    put(27, mob.fragment_template);
-    const float profile_columns[9] = {prof.mean_fragment_correlation, prof.top3_correlation, prof.template_correlation,
-                                      prof.b_correlation,             prof.b_count,          prof.y_correlation,
-                                      prof.y_count,                   prof.rt_fwhm,          prof.mobility_fwhm};
-    for (size_t i = 0; i < 9; ++i) put(28 + i, profile_columns[i]);
-    put(37, prof.rt_shift);
-    const double mass_columns[8] = {ff.top3_mass_error,        ff.mean_mass_error,   ff.n_overlapping_fragments,
-                                    ff.overlapping_area_mean,  ff.overlapping_mass_error_mean, ff.log_b_intensity,
-                                    ff.log_y_intensity,        ff.log_b_y_ratio};
-    for (size_t i = 0; i < 8; ++i) put(38 + i, mass_columns[i]);
-    const double additional_columns[13] = {add.correlation_mean,     add.correlation_median,  add.correlation_std,
-                                           add.n_correlation_gt_095, add.n_correlation_gt_090, add.n_correlation_gt_080,
-                                           add.n_correlation_gt_050, add.n_correlation_gt_0,   add.hyperscore_observed,
-                                           add.hyperscore_library,   add.hyperscore_mass_weighted,
-                                           add.log10_b_intensity,    add.log10_y_intensity};
-    for (size_t i = 0; i < 13; ++i) put(46 + i, additional_columns[i]);
-    put(59, add.longest_b_ladder);
-    put(60, add.longest_y_ladder);
-    return res;
-}

@@ -76,27 +76,3 @@ struct TimsParams {
 // Feature columns 0 to 60 and the fragment columns of an ion-mobility
 // candidate, or nothing when it is rejected.
 std::optional<ExtractResult> tims_extract_candidate_features_core(const TimsCandidate& c, const TimsParams& p);
-
-// What both candidate assemblers have computed when they write a row: the
-// values of columns 0-3, and the inputs of the profile and additional features.
-struct ExtractHead {
-    float mobility_width, rt_width, rt_observed, mobility_observed;
-};
-struct ExtractTail {
-    const PrecursorFeatures* precursor;
-    FragmentFeatures* fragment;
-    const MobilityCorrelationResult* mobility;
-    const ObservationFilterResult* observation_filter;
-    bind::View<const float, 3> fragments_frame_profile;  // after the centre envelope
-    bind::View<const float, 2> template_frame_profile;
-    std::span<const float> observation_importance;
-    bool has_mobility;
-    std::span<const float> mobilities;
-    uint64_t scan_start, scan_stop;
-    double rt_width;
-    uint32_t precursor_index;
-    uint64_t n_features;
-};
-// Profile and additional features, the fragment columns and feature columns
-// 0 to 60 of one candidate.
-ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail& t);
