@@ -6,8 +6,9 @@ built once (frames written and decoded as in the demonstration) and stored; each
 runs in its own process (the pools read QUORVANE_NUM_THREADS when they start), loads the road
 inputs and searches both roads. Reported per road: time per stage at 1 worker and at each worker
 count, parallel efficiency T1 / (n Tn) of selection and extraction (goal >= 0.8), the share of each
-stage, and the peak resident memory of the search over the memory before it, against twice the
-size of the spectra index plus the output tables (the CandidateBatch and PsmOutput arrays).
+stage, and the peak resident memory of the search: the spectra arrays that the index borrows (it
+copies none) plus the peak growth of the process during the search, against twice the size of the
+spectra index plus the output tables (the CandidateBatch and PsmOutput arrays).
 
 Usage: bench_pipeline.py [n_targets [n_cycles]]  (defaults 20000 2000)
 """
@@ -142,14 +143,16 @@ def main():
         for n in counts:
             r = runs[n][road]
             limit = 2 * (r["index_bytes"] + r["output_bytes"])
-            peak = r["peak_kb"] * 1024
-            print(f"  {n:2d} workers: peak memory of the search {peak / 2**20:8.1f} MiB; index {r['index_bytes'] / 2**20:.1f}"
-                  f" MiB + outputs {r['output_bytes'] / 2**20:.1f} MiB, limit 2x = {limit / 2**20:.1f} MiB")
+            peak = r["index_bytes"] + r["peak_kb"] * 1024
+            print(f"  {n:2d} workers: peak memory {peak / 2**20:7.1f} MiB (index {r['index_bytes'] / 2**20:.1f} MiB + "
+                  f"growth during the search {r['peak_kb'] / 1024:.1f} MiB); outputs {r['output_bytes'] / 2**20:.1f} "
+                  f"MiB; limit 2 x (index + outputs) = {limit / 2**20:.1f} MiB")
         r = runs[counts[-1]][road]
         limit = 2 * (r["index_bytes"] + r["output_bytes"])
-        record_ratio(f"pipeline {road}: peak memory at {counts[-1]} workers", f"{r['peak_kb'] / 1024:.0f} MiB",
-                     f"{limit / 2**20:.0f} MiB (2x index+outputs)", limit / max(r["peak_kb"] * 1024, 1),
-                     "peak <= 2x (index + outputs)", r["peak_kb"] * 1024 <= limit)
+        peak = r["index_bytes"] + r["peak_kb"] * 1024
+        record_ratio(f"pipeline {road}: peak memory at {counts[-1]} workers", f"{peak / 2**20:.0f} MiB",
+                     f"{limit / 2**20:.0f} MiB (2x index+outputs)", limit / peak, "peak <= 2x (index + outputs)",
+                     peak <= limit)
 
 
 if __name__ == "__main__":
