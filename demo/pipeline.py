@@ -1,7 +1,7 @@
 """The whole search, end to end, on a synthetic ion-mobility DIA run whose truth is known.
 
 A random proteome is digested into a library of targets and pseudo-reversed decoys; a DIA run
-(1 MS1 + 8 MS2 windows, 40 mobility scans) injects 60% of the targets and is written as timsTOF
+(480 cycles of 1 MS1 + 8 MS2 frames, 40 mobility scans each) injects 60% of the targets and is written as timsTOF
 type-2 frames, decoded by the raw-data module and searched on the retention-time road (spectra
 summed over mobility) and on the ion-mobility road: selection, extraction, a linear discriminant,
 competition and q-values; the quantification loss is then fitted on a small multi-run set.
@@ -14,15 +14,16 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from road import ROADS, search, simulate  # noqa: E402
+from road.acquisition import RunSettings  # noqa: E402
 from road.quant import fit  # noqa: E402
 from road.report import plot_chromatograms, summary  # noqa: E402
 
-SEED, N_TARGETS = 19, 2500
+SEED, N_TARGETS, N_CYCLES = 19, 5000, 480
 
 
 def main(out_dir=pathlib.Path(__file__).parent / "out"):
     t0 = time.perf_counter()
-    syn = simulate(SEED, N_TARGETS)
+    syn = simulate(SEED, N_TARGETS, RunSettings(n_cycles=N_CYCLES))
     s = syn.settings
     print(f"library: {syn.library.n_targets} targets + {syn.library.n - syn.library.n_targets} decoys; run: "
           f"{s.n_cycles} cycles of 1 MS1 + {s.n_ms2} MS2 frames x {s.n_scans} scans, "
