@@ -135,6 +135,34 @@ def compete(psm, best, scores, rts, ppm):
     return kept
 
 
+def best_scored(psm_row, scores, ok, n_rows):
+    """The best scored PSM row of each library row (-1: none)."""
+    best = best_per_precursor(psm_row[ok], scores[ok], n_rows)
+    return np.where(best >= 0, np.flatnonzero(ok)[np.maximum(best, 0)], -1)
+
+
+def score_psms(psm, psm_row, psm_rt, library, fdr_level):
+    """A discriminant score per PSM (-inf: not scored) and the best PSM of each library row.
+
+    Two rounds: targets against decoys, then the targets confident in the first round against
+    the decoys. A PSM needs signal on at least MIN_FRAGMENTS fragments to be scored.
+    """
+    ok = psm.valid.astype(bool) & ((psm.fragment_heights > 0).sum(axis=1) >= MIN_FRAGMENTS)
+    x = feature_matrix(psm, psm_rt - library.rts[psm_row])
+    decoy_psm = library.decoys[psm_row]
+    scores = np.full(len(psm_row), -np.inf)
+    if not ok.any():
+        return scores, np.full(library.n, -1, np.int64)
+    scores[ok] = lda(x[ok], ~decoy_psm[ok], decoy_psm[ok])
+    best = best_scored(psm_row, scores, ok, library.n)
+    q = q_values_of(best, scores, library.decoys, np.ones(library.n, bool))
+    confident = np.zeros(len(psm_row), bool)
+    confident[best[(q <= fdr_level) & ~library.decoys & (best >= 0)]] = True
+    if confident.sum() >= 20:
+        scores[ok] = lda(x[ok], confident[ok], decoy_psm[ok])
+    return scores, best_scored(psm_row, scores, ok, library.n)
+
+
 def run_road(road, inputs, library, s, probe=None):
     """The whole search on one road's inputs; stage times in seconds.
 
@@ -168,23 +196,7 @@ def run_road(road, inputs, library, s, probe=None):
     psm_candidate[cands.output_indices[valid]] = valid
     psm_row = cands.precursor_row_indices[psm_candidate]
     psm_rt = psm.features[:, 2].astype(np.float64)  # the candidate's retention time as extraction used it
-    # a PSM needs signal on at least MIN_FRAGMENTS fragments to be scored
-    ok = psm.valid.astype(bool) & ((psm.fragment_heights > 0).sum(axis=1) >= MIN_FRAGMENTS)
-    x = feature_matrix(psm, psm_rt - library.rts[psm_row])
-    decoy_psm = library.decoys[psm_row]
-    scores = np.full(n_psm, np.nan)
-    scores[ok] = lda(x[ok], ~decoy_psm[ok], decoy_psm[ok])
-    # second round: confident targets of the first round against all decoys
-    best = best_per_precursor(psm_row[ok], scores[ok], library.n)
-    best = np.where(best >= 0, np.flatnonzero(ok)[np.maximum(best, 0)], -1)
-    q = q_values_of(best, scores, library.decoys, np.ones(library.n, bool))
-    confident = np.zeros(n_psm, bool)
-    confident[best[(q <= s.fdr) & ~library.decoys & (best >= 0)]] = True
-    if confident.sum() >= 20:
-        scores[ok] = lda(x[ok], confident[ok], decoy_psm[ok])
-    scores[~ok] = -np.inf
-    best = best_per_precursor(psm_row[ok], scores[ok], library.n)
-    best = np.where(best >= 0, np.flatnonzero(ok)[np.maximum(best, 0)], -1)
+    scores, best = score_psms(psm, psm_row, psm_rt, library, s.fdr)
     times["scoring"] = time.perf_counter() - t
     probe("scoring")
 
