@@ -1,7 +1,8 @@
 """Runs every bench/bench_*.py and prints one table of all their comparisons.
 
 Benchmarks that record rows through bench/_table.py give them directly; for the others, every
-printed line that reports a ratio ("... 3.2x ...") becomes a row named after the script.
+printed line that reports a ratio ("... 3.2x ..." or "ratio ... 3.2") becomes a row named after the
+script, its goal left to the script's own output.
 """
 import json
 import os
@@ -15,14 +16,14 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from _table import print_table  # noqa: E402
 
 RATIO = re.compile(r"(\d+(?:\.\d+)?)\s*x\b")
+AFTER_RATIO = re.compile(r"ratio[^0-9]*?(\d+(?:\.\d+)?)", re.IGNORECASE)
 
 
 def rows_from_output(script, text):
+    """Rows from printed lines: the first "<number>x" of a line, or the number after "ratio"."""
     rows = []
     for line in text.splitlines():
-        if "ratio" not in line.lower() and "/" not in line:
-            continue
-        found = RATIO.findall(line)
+        found = RATIO.findall(line) or AFTER_RATIO.findall(line)
         if not found:
             continue
         label = line.strip()
