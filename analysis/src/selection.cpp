@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -833,28 +832,68 @@ void scatter(const CandidateColumns& c, uint64_t offset, uint64_t candidate_coun
     }
 }
 
-// Rows run in blocks, so that at most one block of records is held at a time;
-// each block's records are scattered in row order before the next block runs.
-// A fault ends the call at its block (no later block could hold a lower
-// faulting row), and the first error record in row order is raised once every
-// row has run, so the outcome is that of one pass over all rows.
+// The order in which the rows are visited: by library retention time, so that
+// the rows a worker takes one after another read overlapping stretches of the
+// same windows (the spectra stay in cache). Results are placed by row and every
+// task is independent of the others, so the order changes no result.
+std::vector<size_t> visiting_order(std::span<const float> rts) {
+    std::vector<size_t> order(rts.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return total_key(rts[a]) < total_key(rts[b]); });
+    return order;
+}
+
+// Rows run in blocks of the visiting order, so that at most one block of
+// records is held at a time; candidate records are scattered as their block
+// ends. Every row runs to completion. Then the fault of the lowest faulting row
+// is raised if any (a fault outranks error records), else the message of the
+// lowest row with an error record, so the outcome does not depend on the order
+// or on the number of workers.
 constexpr size_t kRowsPerBlock = 8192;
 
 template <class Columns, class Task, class Scatter>
-void run_rows(size_t n_rows, Task&& task, Scatter&& scatter_one) {
-    std::optional<std::string> first_error;
-    for (size_t begin = 0; begin < n_rows; begin += kRowsPerBlock) {
-        const size_t n = std::min(kRowsPerBlock, n_rows - begin);
-        std::vector<SelectionRowResult<Columns>> records =
-            bind::parallel_map<SelectionRowResult<Columns>>(n, [&](size_t i) { return task(begin + i); });
-        for (auto& r : records) {
-            if (first_error) break;
-            using O = typename SelectionRowResult<Columns>::Outcome;
-            if (r.outcome == O::Error) first_error = std::move(r.message);
-            else if (r.outcome == O::Candidates) scatter_one(r);
+void run_rows(std::span<const size_t> order, Task&& task, Scatter&& scatter_one) {
+    using Record = SelectionRowResult<Columns>;
+    using O = typename Record::Outcome;
+    struct Slot {
+        Record record;
+        std::exception_ptr fault;
+    };
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    size_t fault_row = kNone, error_row = kNone;
+    std::exception_ptr fault;
+    std::string error;
+    for (size_t begin = 0; begin < order.size(); begin += kRowsPerBlock) {
+        const size_t n = std::min(kRowsPerBlock, order.size() - begin);
+        std::vector<Slot> slots(n);
+        bind::parallel_for(n, [&](size_t i) {
+            try {
+                slots[i].record = task(order[begin + i]);
+            } catch (...) {
+                slots[i].fault = std::current_exception();
+            }
+        });
+        for (size_t i = 0; i < n; ++i) {
+            const size_t row = order[begin + i];
+            Slot& s = slots[i];
+            if (s.fault) {
+                if (row < fault_row) {
+                    fault_row = row;
+                    fault = s.fault;
+                }
+            } else if (s.record.outcome == O::Error) {
+                if (row < error_row) {
+                    error_row = row;
+                    error = std::move(s.record.message);
+                }
+            } else if (s.record.outcome == O::Candidates && fault_row == kNone && error_row == kNone) {
+                scatter_one(s.record);
+            }
         }
     }
-    if (first_error) bind::value_error(*first_error);
+    if (fault) std::rethrow_exception(fault);
+    if (error_row != kNone) bind::value_error(error);
 }
 
 template <class T>
@@ -938,10 +977,10 @@ SelectionArgs convert_selection_args(bind::Args& a) {
 
 template <class V>
 void run_xic_tasks(const SelectionArgs& s, XicTaskInputs<V>& in, XicOutput& out) {
-    const size_t n_rows = in.precursors->charges.size();
     const uint64_t cc = static_cast<uint64_t>(s.candidate_count);
+    const std::vector<size_t> order = visiting_order(in.precursors->rts);
     run_rows<CandidateColumns>(
-        n_rows, [&](size_t row) { return run_selection_xic_task(in, row); },
+        order, [&](size_t row) { return run_selection_xic_task(in, row); },
         [&](const SelectionRowResult<CandidateColumns>& r) { scatter(r.columns, r.output_offset, cc, out); });
 }
 
@@ -1022,27 +1061,46 @@ struct TimsCandidateColumns {
     size_t size() const { return precursor_indices.size(); }
 };
 
-// The routing rows ordered by their scan (row order kept within a scan), built
-// once per call, so that a task finds the rows of a scan range by bisection
-// instead of walking every window.
+// The routing rows grouped by window group and, within a group, ordered by
+// scan (row order kept within a scan), with each group's isolation-range
+// envelope; built once per call. A task then skips the groups whose envelope
+// misses its m/z span and finds the rows of its scan range by bisection, so its
+// routing cost does not grow with the number of windows it does not read.
 struct ScanRouting {
-    std::vector<int32_t> scans;  // ascending
-    std::vector<uint32_t> rows;  // the row of each entry
+    struct Group {
+        int64_t value = 0;
+        double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+        std::vector<int32_t> scans;  // ascending
+        std::vector<uint32_t> rows;  // the row of each entry
+    };
+    std::vector<Group> groups;  // ascending value
 
-    explicit ScanRouting(std::span<const int32_t> scan_indices) {
-        rows.resize(scan_indices.size());
-        for (size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<uint32_t>(r);
-        std::stable_sort(rows.begin(), rows.end(),
-                         [&](uint32_t a, uint32_t b) { return scan_indices[a] < scan_indices[b]; });
-        scans.resize(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) scans[i] = scan_indices[rows[i]];
+    ScanRouting(std::span<const int32_t> scan_indices, std::span<const int64_t> wpi,
+                const bind::View<const float, 2>& mz_ranges) {
+        std::vector<uint32_t> order(scan_indices.size());
+        for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<uint32_t>(r);
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return wpi[a] != wpi[b] ? wpi[a] < wpi[b] : scan_indices[a] < scan_indices[b];
+        });
+        for (uint32_t r : order) {
+            if (groups.empty() || groups.back().value != wpi[r]) {
+                groups.emplace_back();
+                groups.back().value = wpi[r];
+            }
+            Group& g = groups.back();
+            g.scans.push_back(scan_indices[r]);
+            g.rows.push_back(r);
+            const double lo = mz_ranges(r, 0), hi = mz_ranges(r, 1);  // NaN bounds never widen it
+            if (lo < g.lo) g.lo = lo;
+            if (hi > g.hi) g.hi = hi;
+        }
     }
-    // Entries [first, last) whose scan lies in [lo, hi).
-    std::pair<size_t, size_t> entries(int64_t lo, int64_t hi) const {
+    // Entries [first, last) of a group whose scan lies in [lo, hi).
+    static std::pair<size_t, size_t> entries(const Group& g, int64_t lo, int64_t hi) {
         const auto below = [&](int64_t x) {
-            return static_cast<size_t>(std::lower_bound(scans.begin(), scans.end(), x,
+            return static_cast<size_t>(std::lower_bound(g.scans.begin(), g.scans.end(), x,
                                                         [](int32_t s, int64_t v) { return s < v; }) -
-                                       scans.begin());
+                                       g.scans.begin());
         };
         const size_t first = below(lo);
         return {first, std::max(first, below(hi))};
@@ -1102,36 +1160,41 @@ struct TimsWindow {
 // last row that found one; the groups are then summed into the block in
 // ascending group order. B is double for the precursor isotopes (64-bit
 // bounds), float for the fragments.
-template <class B, class UseRow>
-void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vector<B>& bounds, UseRow&& use_row,
-                 TimsBlock& block) {
+template <class B, class UseGroup, class UseRow>
+void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vector<B>& bounds, UseGroup&& use_group,
+                 UseRow&& use_row, TimsBlock& block) {
     const size_t n_feat = bounds.size() / 2;
     const size_t n_points = static_cast<size_t>(win.n_points);
     if (n_feat == 0 || win.n_points <= 0 || win.n_scans <= 0) return;
-    const ScanRouting& routing = *in.routing;
-    const auto [first, last] = routing.entries(win.scan_start, wadd(win.scan_start, win.n_scans));
-    std::vector<int64_t> groups;
-    for (size_t e = first; e < last; ++e)
-        if (use_row(routing.rows[e])) groups.push_back(in.window_precursor_indices[routing.rows[e]]);
-    std::sort(groups.begin(), groups.end());
-    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    if (groups.empty()) return;
-    const size_t n_groups = groups.size();
+    // The rows that take part, with their group's position in the sorted group list.
+    struct Hit {
+        int32_t scan;
+        uint32_t row, group;
+    };
+    std::vector<Hit> hits;
+    uint32_t n_groups = 0;
+    const int64_t scan_stop = wadd(win.scan_start, win.n_scans);
+    for (const ScanRouting::Group& g : in.routing->groups) {
+        if (!use_group(g)) continue;
+        const auto [first, last] = ScanRouting::entries(g, win.scan_start, scan_stop);
+        const size_t before = hits.size();
+        for (size_t e = first; e < last; ++e)
+            if (use_row(g.rows[e])) hits.push_back({g.scans[e], g.rows[e], n_groups});
+        if (hits.size() > before) ++n_groups;
+    }
+    if (hits.empty()) return;
+    // By scan; within a scan a group's rows keep their order, so its last row still wins.
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.scan < b.scan; });
     std::vector<float> scratch(bind::checked_mul(bind::checked_mul(n_feat, n_groups), n_points));
-    const size_t feat_stride = n_groups * n_points;
-    for (size_t e = first; e < last;) {
-        const int32_t scan = routing.scans[e];
+    const size_t feat_stride = static_cast<size_t>(n_groups) * n_points;
+    for (size_t e = 0; e < hits.size();) {
+        const int32_t scan = hits[e].scan;
         size_t end = e;
-        while (end < last && routing.scans[end] == scan) ++end;
+        while (end < hits.size() && hits[end].scan == scan) ++end;
         std::fill(scratch.begin(), scratch.end(), 0.0f);
         xic::PeakSearchBatch<B> batch;
-        bool any = false;
         for (size_t k = e; k < end; ++k) {
-            const uint32_t r = routing.rows[k];
-            if (!use_row(r)) continue;
-            any = true;
-            const size_t w = static_cast<size_t>(
-                std::lower_bound(groups.begin(), groups.end(), in.window_precursor_indices[r]) - groups.begin());
+            const uint32_t r = hits[k].row;
             bind::check_index(r, in.windows.size());
             const xic::CsrWindowView& v = in.windows[r];
             const size_t lo = lower_bound_f32(v.rts, win.rt_lo), hi = lower_bound_f32(v.rts, win.rt_hi);
@@ -1142,20 +1205,18 @@ void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vec
                 const float* mz = v.mzs.data() + b0;
                 const float* it = v.ints.data() + b0;
                 const size_t n = static_cast<size_t>(b1 - b0);
-                float* cell = scratch.data() + w * n_points + (spec - lo);
+                float* cell = scratch.data() + hits[k].group * n_points + (spec - lo);
                 for (size_t f = 0; f < n_feat; ++f)
                     batch.add(mz, it, n, bounds[2 * f], bounds[2 * f + 1], cell + f * feat_stride, nullptr);
             }
         }
         batch.flush();  // in add order, so a later row's peak replaces an earlier one's
-        if (any) {
-            const int64_t s = static_cast<int64_t>(scan) - win.scan_start;
-            for (size_t f = 0; f < n_feat; ++f) {
-                float* out = block.data.data() + (f * static_cast<size_t>(win.n_scans) + static_cast<size_t>(s)) * n_points;
-                for (size_t g = 0; g < n_groups; ++g) {
-                    const float* src = scratch.data() + f * feat_stride + g * n_points;
-                    for (size_t c = 0; c < n_points; ++c) out[c] += src[c];
-                }
+        const int64_t s = static_cast<int64_t>(scan) - win.scan_start;
+        for (size_t f = 0; f < n_feat; ++f) {
+            float* out = block.data.data() + (f * static_cast<size_t>(win.n_scans) + static_cast<size_t>(s)) * n_points;
+            for (size_t g = 0; g < n_groups; ++g) {
+                const float* src = scratch.data() + f * feat_stride + g * n_points;
+                for (size_t c = 0; c < n_points; ++c) out[c] += src[c];
             }
         }
         e = end;
@@ -1230,17 +1291,23 @@ SelectionRowResult<TimsCandidateColumns> run_selection_tims_task(const TimsTaskI
     win.scan_start = params->scan_start;
     win.n_scans = std::max<int64_t>(wsub(params->scan_stop, params->scan_start), 0);
 
-    const auto& wpi = in.window_precursor_indices;
-    const auto ms1_row = [&](uint32_t r) { return wpi[r] == 0; };
+    // MS1 rows are those of group 0; fragment rows those whose isolation range meets the isotope span
+    // (the MS1 rows when there is no isotope).
+    const auto ms1_group = [](const ScanRouting::Group& g) { return g.value == 0; };
+    const auto any_row = [](uint32_t) { return true; };
+    const auto fragment_group = [&](const ScanRouting::Group& g) {
+        return first_mz < 0.0 ? g.value == 0 : (g.hi >= first_mz && last_mz >= g.lo);
+    };
     const auto fragment_row = [&](uint32_t r) {
-        if (first_mz < 0.0) return wpi[r] == 0;
+        if (first_mz < 0.0) return true;
         return static_cast<double>(in.mz_ranges(r, 1)) >= first_mz && last_mz >= static_cast<double>(in.mz_ranges(r, 0));
     };
     TimsBlock pre = zero_tims_block(params->isotope_mzs.size(), win.n_scans, win.n_points);
     TimsBlock frag = zero_tims_block(params->fragment_mzs.size(), win.n_scans, win.n_points);
-    tims_gather(in, win, tims_bounds<double, double>(params->isotope_mzs, in.precursor_mz_tolerance), ms1_row, pre);
-    tims_gather(in, win, tims_bounds<float, float>(params->fragment_mzs, in.fragment_mz_tolerance), fragment_row,
-                frag);
+    tims_gather(in, win, tims_bounds<double, double>(params->isotope_mzs, in.precursor_mz_tolerance), ms1_group,
+                any_row, pre);
+    tims_gather(in, win, tims_bounds<float, float>(params->fragment_mzs, in.fragment_mz_tolerance), fragment_group,
+                fragment_row, frag);
     const std::vector<float> weights =
         collect_fragment_weights(fragment_ints, cardinality, fragment_mzs.size(), in.exclude_shared_ions);
 
@@ -1331,7 +1398,7 @@ PyObject* run_selection_tims(bind::Args& a, const SelectionArgs& s) {
             "mz_ranges rows / window_precursor_indices / window_indices / scan_indices must have length n_windows");
     if (reference_rts.empty()) bind::value_error("reference_rts must be non-empty");
 
-    const ScanRouting routing(scan_indices);
+    const ScanRouting routing(scan_indices, wpi, s.mz_ranges);
     TimsTaskInputs in;
     in.precursors = &p;
     in.reference_rts = reference_rts;
@@ -1358,8 +1425,9 @@ PyObject* run_selection_tims(bind::Args& a, const SelectionArgs& s) {
 
     TimsOutput out(total);
     const uint64_t cc = static_cast<uint64_t>(s.candidate_count);
+    const std::vector<size_t> order = visiting_order(p.rts);
     run_rows<TimsCandidateColumns>(
-        p.charges.size(), [&](size_t row) { return run_selection_tims_task(in, row); },
+        order, [&](size_t row) { return run_selection_tims_task(in, row); },
         [&](const SelectionRowResult<TimsCandidateColumns>& r) { scatter(r.columns, r.output_offset, cc, out); });
     return build_candidate_batch_tims(std::move(out));
 }

@@ -367,15 +367,11 @@ CandidateBlock duplicate_pair_axis(const DenseXicBlock& block) {
     return out;
 }
 
-namespace {
-
-// The ppm factors 1 - tol/1e6 and 1 + tol/1e6, rounded to float32.
 std::pair<float, float> ppm_factors(double tolerance) {
     const double c = tolerance / 1e6;
     return {static_cast<float>(1.0 - c), static_cast<float>(1.0 + c)};
 }
 
-// (lower, upper) per isotope: the 64-bit m/z times the widened factors.
 std::vector<double> precursor_bounds(std::span<const double> isotope_mzs, double tolerance) {
     const auto [lo, hi] = ppm_factors(tolerance);
     std::vector<double> out(2 * isotope_mzs.size());
@@ -386,7 +382,6 @@ std::vector<double> precursor_bounds(std::span<const double> isotope_mzs, double
     return out;
 }
 
-// (lower, upper) per fragment, products in float32.
 std::vector<float> fragment_bounds(std::span<const float> fragment_mzs, double tolerance) {
     const auto [lo, hi] = ppm_factors(tolerance);
     std::vector<float> out(2 * fragment_mzs.size());
@@ -396,6 +391,8 @@ std::vector<float> fragment_bounds(std::span<const float> fragment_mzs, double t
     }
     return out;
 }
+
+namespace {
 
 // A (n, 2) view over (lower, upper) pairs.
 bind::View<const float, 2> pairs_view(const std::vector<float>& bounds) {

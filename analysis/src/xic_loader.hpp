@@ -452,6 +452,13 @@ void get_xics_intensity_transposed_into(const CscWindowView& w, const bind::View
 // ---------------------------------------------------------------------------
 // Per-candidate loaders
 
+// The ppm factors 1 - tol/1e6 and 1 + tol/1e6, rounded to float32.
+std::pair<float, float> ppm_factors(double tolerance);
+// (lower, upper) per isotope: the 64-bit m/z times the widened factors.
+std::vector<double> precursor_bounds(std::span<const double> isotope_mzs, double tolerance);
+// (lower, upper) per fragment, products in float32.
+std::vector<float> fragment_bounds(std::span<const float> fragment_mzs, double tolerance);
+
 // A float32 5-D block in the candidate layout, C order: (channel, query, map,
 // scan, retention-time point). On the retention-time road the scan axis has
 // two entries holding the same values.

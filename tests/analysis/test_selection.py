@@ -739,18 +739,31 @@ def hand_gather(run, iso_or_frag, bounds, rows, scan_start, n_scans, n_points, r
     return block
 
 
-def test_im_row_equals_the_tail_on_hand_gathered_blocks(im_run):
+@pytest.mark.parametrize("top_k, ms1_range", [(3, None), (0, None), (3, (0.0, 5000.0))])
+def test_im_row_equals_the_tail_on_hand_gathered_blocks(im_run, top_k, ms1_range):
     """Blocks gathered by hand, smoothed by fft.smooth_and_resample_dense_4d, scored by compute_scores
     and turned into candidates by update_candidate_container_f32 give the row's slots (coherence
-    off: every peak keeps its own score as its rank)."""
+    off: every peak keeps its own score as its rank). Without isotopes the fragments come from the
+    MS1 rows; MS1 rows whose range meets the isotope span are fragment rows too."""
     from quorvane.native._lib import fft
-    args = im_selection_args(im_run, im_run.csr(), im_run.batch(), coherence_max_fragments=0, coherence_floor=1.0)
+    if ms1_range is not None:
+        mz = im_run.mz_ranges.copy()
+        mz[im_run.window_precursor_indices == 0] = ms1_range
+        im_run = type(im_run)(**{**im_run.__dict__, "mz_ranges": mz})
+    if top_k == 0:  # fragments at the isotope m/z, so that the MS1 rows hold their signal
+        lib = im_run.library
+        frags = [np.r_[m + np.arange(3) * RUN_DELTA / 2, f[:5]] for m, f in zip(lib["mzs"], lib["fragment_mzs"])]
+        im_run = type(im_run)(**{**im_run.__dict__, "library": dict(
+            lib, fragment_mzs=frags, fragment_ints=[np.ones(len(f), np.float32) for f in frags],
+            cardinality=[np.ones(len(f), np.uint8) for f in frags])})
+    args = im_selection_args(im_run, im_run.csr(), im_run.batch(), coherence_max_fragments=0, coherence_floor=1.0,
+                             top_k_precursors=top_k)
     batch = selection.run_selection(**args)
     lib, fpc = im_run.library, im_run.frames_per_cycle
     lo32, hi32 = np.float32(1 - 15.0 / 1e6), np.float32(15.0 / 1e6 + 1)
     starts = []
     for r in range(len(lib["charges"])):
-        iso = (np.arange(3) * RUN_DELTA) / 2.0 + lib["mzs"][r]
+        iso = (np.arange(top_k) * RUN_DELTA) / 2.0 + lib["mzs"][r]
         frag = lib["fragment_mzs"][r].astype(np.float32)
         f0, f1 = selection.get_frame_limits(float(lib["rts"][r]), args["rt_tolerance"], im_run.reference_rts, fpc,
                                             args["optimize_size"], args["tims_kernel_size"])
@@ -762,8 +775,9 @@ def test_im_row_equals_the_tail_on_hand_gathered_blocks(im_run):
         n_rt = len(im_run.reference_rts)
         rt_lo, rt_hi = im_run.reference_rts[min(f0, n_rt - 1)], im_run.reference_rts[min(f1, n_rt - 1)]
         ms1 = [w for w in range(len(im_run.windows)) if im_run.window_precursor_indices[w] == 0]
-        frag_rows = [w for w in range(len(im_run.windows))
-                     if np.float64(im_run.mz_ranges[w, 1]) >= iso[0] and iso[-1] >= np.float64(im_run.mz_ranges[w, 0])]
+        frag_rows = ms1 if top_k == 0 else [
+            w for w in range(len(im_run.windows))
+            if np.float64(im_run.mz_ranges[w, 1]) >= iso[0] and iso[-1] >= np.float64(im_run.mz_ranges[w, 0])]
         pre = hand_gather(im_run, iso, np.stack([iso * np.float64(lo32), iso * np.float64(hi32)], 1), ms1, s0,
                           n_scans, n_points, rt_lo, rt_hi, True)
         fra = hand_gather(im_run, frag, np.stack([frag * lo32, frag * hi32], 1), frag_rows, s0, n_scans, n_points,
@@ -868,7 +882,11 @@ def test_im_bad_input_table(im_run):
 
 
 def test_im_road_accepts_window_values_beyond_the_index(im_run, im_batch):
-    """Group values are slots, not window numbers: they are not checked against the window count."""
+    """Group values are slots, not window numbers: they are not checked against the window count. An
+    empty mobility grid is not refused: every scan window is then too narrow for the kernel."""
     wpi = np.where(im_run.window_precursor_indices > 0, im_run.window_precursor_indices + 1000, 0)
     b = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(), window_precursor_indices=wpi))
     np.testing.assert_array_equal(b.scores, im_batch.scores)
+    b = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(),
+                                                    scan_mobilities=np.zeros(0, np.float32)))
+    assert len(b.scores) == len(im_batch.scores) and not b.scores.any() and not b.scan_centers.any()

@@ -20,11 +20,6 @@ int64_t checked_div(int64_t a, int64_t b) {
     return a / b;
 }
 
-std::pair<float, float> ppm_factors(double tolerance) {
-    const double c = tolerance / 1e6;
-    return {static_cast<float>(1.0 - c), static_cast<float>(1.0 + c)};
-}
-
 // A zeroed C-order (2, n_query, n_slots, n_scans, n_points) block.
 xic::CandidateBlock zero_block(int64_t n_query, int64_t n_slots, int64_t n_scans, int64_t n_points) {
     xic::CandidateBlock b;
@@ -154,9 +149,7 @@ xic::CandidateXicsResult get_candidate_xics_tims_core(const TimsRouting& r, int6
     const auto n_iso = static_cast<int64_t>(isotope_mzs.size());
     out.dense_precursors = zero_block(n_iso, static_cast<int64_t>(ms1_slots.size()), n_scans, n_points);
     if (n_points > 0 && n_scans > 0 && n_iso > 0 && !ms1_slots.empty()) {
-        const auto [lo, hi] = ppm_factors(precursor_mz_tolerance);
-        std::vector<double> bounds;
-        for (double x : isotope_mzs) bounds.push_back(x * static_cast<double>(lo)), bounds.push_back(x * static_cast<double>(hi));
+        const std::vector<double> bounds = xic::precursor_bounds(isotope_mzs, precursor_mz_tolerance);
         slot_gather<double>(r, r.by_scan, frame_start, frame_stop, scan_start, ms1_slots, bounds, is_ms1,
                             out.dense_precursors);
     }
@@ -172,9 +165,7 @@ xic::CandidateXicsResult get_candidate_xics_tims_core(const TimsRouting& r, int6
     const auto n_frag = static_cast<int64_t>(fragment_mzs.size());
     out.dense_fragments = zero_block(n_frag, static_cast<int64_t>(ms2_slots.size()), n_scans, n_points);
     if (n_points > 0 && n_scans > 0 && n_frag > 0 && !ms2_slots.empty()) {
-        const auto [lo, hi] = ppm_factors(fragment_mz_tolerance);
-        std::vector<float> bounds;
-        for (float y : fragment_mzs) bounds.push_back(y * lo), bounds.push_back(y * hi);
+        const std::vector<float> bounds = xic::fragment_bounds(fragment_mzs, fragment_mz_tolerance);
         slot_gather<float>(r, r.by_scan, frame_start, frame_stop, scan_start, ms2_slots, bounds, is_ms2,
                            out.dense_fragments);
     }
