@@ -29,6 +29,7 @@ class RoadInputs:
     window_indices: np.ndarray
     scan_indices: np.ndarray
     scan_mobilities: np.ndarray
+    isolation_windows: np.ndarray     # (lower, upper) m/z of each MS2 slot, ascending
     cycle: np.ndarray = None          # ion-mobility road: (1, slots, scans, 2) float32
     frames_per_cycle: int = None      # ion-mobility road: selection's n_cycles
 
@@ -41,6 +42,12 @@ def slot_ranges(decoded):
     return ranges.astype(np.float32)
 
 
+def isolation_windows(decoded):
+    """The MS2 slots' isolation ranges (union over scans), by ascending m/z."""
+    ranges = slot_ranges(decoded)[~decoded.ms1_slots].astype(np.float64)
+    return ranges[np.argsort(ranges[:, 0], kind="stable")]
+
+
 def rt_road(settings, decoded):
     """Spectra collapsed over mobility: one spectrum per frame, one window per slot."""
     fpc, n_c = settings.frames_per_cycle, settings.n_cycles
@@ -51,7 +58,8 @@ def rt_road(settings, decoded):
     windows = split_windows(mzs, ints, last, [np.ascontiguousarray(times[k::fpc]) for k in range(fpc)], n_c)
     n = len(windows)
     return RoadInputs(windows, np.sort(times), slot_ranges(decoded), np.arange(n, dtype=np.int64),
-                      np.arange(n, dtype=np.int64), np.zeros(0, np.int32), np.zeros(1, np.float32))
+                      np.arange(n, dtype=np.int64), np.zeros(0, np.int32), np.zeros(1, np.float32),
+                      isolation_windows(decoded))
 
 
 def im_road(settings, decoded):
@@ -72,4 +80,4 @@ def im_road(settings, decoded):
     mz_ranges = np.ascontiguousarray(cycle[w_slot, w_scan])
     reference_rts = np.r_[np.float32(0.0), times].astype(np.float32)  # index = frame id
     return RoadInputs(windows, reference_rts, mz_ranges, w_slot, np.arange(len(windows), dtype=np.int64), w_scan,
-                      settings.scan_mobilities(), cycle[None], fpc)
+                      settings.scan_mobilities(), isolation_windows(decoded), cycle[None], fpc)

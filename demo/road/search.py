@@ -116,22 +116,29 @@ def q_values_of(best, scores, decoys, kept):
     return q
 
 
-def compete(psm, best, scores, rts, ppm):
-    """Competition of retention-time-adjacent precursors sharing fragments: the lower score drops out."""
+def compete(psm, best, scores, rts, windows, mzs, ppm):
+    """Competition for shared fragments within each MS2 window: in score order, a precursor's PSM
+    removes every other one of its window that elutes within 3 s and shares 3 fragments or more.
+
+    Only precursors isolated together can share fragment signal, so the competition runs per
+    isolation window (`windows`: the (lower, upper) m/z of each MS2 window), never across windows.
+    """
     rows = np.flatnonzero(best >= 0)
+    window = np.searchsorted(windows[:, 1], mzs[rows], side="right")
+    order = np.lexsort((-scores[best[rows]], window))  # by window, best score first
+    rows, window = rows[order], window[order]
     p = best[rows]
-    order = np.argsort(rts[p], kind="stable")
-    rows, p = rows[order], p[order]
-    heights = psm.fragment_heights[p]
-    mzs = psm.fragment_mzs[p]
-    lists = [np.sort(m[h > 0]) for m, h in zip(mzs, heights)]  # the overlap count walks ascending m/z
+    lists = [m[h > 0] for m, h in zip(psm.fragment_mzs[p], psm.fragment_heights[p])]
     indptr = np.r_[0, np.cumsum([len(v) for v in lists])].astype(np.int64)
-    flat = np.concatenate(lists) if lists else np.zeros(0)
-    selected = np.zeros(len(rows), bool)
-    deconfliction.compete_precursors(rts[p].astype(np.float64), flat.astype(np.float64), indptr,
-                                     scores[p].astype(np.float64), selected, 3.0, ppm, 3)
+    flat = np.concatenate(lists).astype(np.float64) if lists else np.zeros(0)
+    n_windows = len(windows) + 1
+    starts = np.searchsorted(window, np.arange(n_windows)).astype(np.int64)
+    stops = np.searchsorted(window, np.arange(n_windows), side="right").astype(np.int64)
+    valid = np.ones(len(rows), bool)
+    deconfliction.compete_for_fragments(n_windows, starts, stops, rts[p].astype(np.float64), valid, indptr, flat,
+                                        3.0, ppm)
     kept = np.zeros(len(best), bool)
-    kept[rows[selected]] = True
+    kept[rows[valid]] = True
     return kept
 
 
@@ -201,7 +208,7 @@ def run_road(road, inputs, library, s, probe=None):
     probe("scoring")
 
     t = time.perf_counter()
-    kept = compete(psm, best, scores, psm_rt, s.ppm)
+    kept = compete(psm, best, scores, psm_rt, inputs.isolation_windows, library.mzs, s.ppm)
     times["competition"] = time.perf_counter() - t
     probe("competition")
 
