@@ -4,8 +4,9 @@ Run: 1 MS1 + 24 MS2 windows (33 m/z wide), 40 mobility scans, 2,000 cycles (50 m
 library of 20,000 targets and 20,000 decoys of which 60 % of the targets are injected. The run is
 built once (frames written and decoded as in the demonstration) and stored; each worker count then
 runs in its own process (the pools read QUORVANE_NUM_THREADS when they start), loads the road
-inputs and searches both roads. Reported per road: time per stage at 1 worker and at each worker
-count, parallel efficiency T1 / (n Tn) of selection and extraction (goal >= 0.8), the share of each
+inputs and searches both roads three times. Reported per road: the minimum time per stage at 1
+worker and at each worker count (the medians in a second table), parallel efficiency T1 / (n Tn)
+of selection and extraction on the minima (goal >= 0.8), the share of each
 stage, and the peak resident memory of the search: the spectra arrays that the index borrows (it
 copies none) plus the peak growth of the process during the search, against twice the size of the
 spectra index plus the output tables (the CandidateBatch and PsmOutput arrays).
@@ -18,6 +19,7 @@ import pathlib
 import pickle
 import subprocess
 import sys
+import statistics
 import tempfile
 import time
 
@@ -29,6 +31,7 @@ from _table import fmt_seconds, record_ratio  # noqa: E402
 
 STAGES = ("index", "selection", "extraction", "scoring", "competition", "q-values")
 PARALLEL = ("selection", "extraction")
+REPEAT = 3
 
 
 def settings(n_cycles):
@@ -60,7 +63,8 @@ def output_bytes(result):
     return nbytes(*cols)
 
 
-def child(path):
+def child(path, repeat=REPEAT):
+    """Searches both roads `repeat` times; min and median time per stage, peak memory of the first."""
     from road.search import SearchSettings, run_road
     from road.truth import clean_targets, evaluate
     with open(path, "rb") as f:
@@ -73,12 +77,19 @@ def child(path):
         peaks = {}
         result = run_road(road, inputs, syn["library"], SearchSettings(),
                           probe=lambda stage: peaks.__setitem__(stage, status_kb("VmHWM")))
+        peak_kb = max(peaks.values()) - base
+        times = {k: [v] for k, v in result.times.items()}
         clean = clean_targets(syn["settings"], syn["library"], syn["truth"], road == "ion mobility")
         o = evaluate(result, inputs, syn["settings"], syn["library"], syn["truth"], clean)
-        out[road] = dict(times=result.times, peak_kb=max(peaks.values()) - base, index_bytes=index_bytes,
-                         output_bytes=output_bytes(result), found=o.found_targets, clean=o.n_clean,
-                         found_clean=o.found_clean, fdp=o.fdp, psms=len(result.scores))
+        out[road] = dict(peak_kb=peak_kb, index_bytes=index_bytes, output_bytes=output_bytes(result),
+                         found=o.found_targets, clean=o.n_clean, found_clean=o.found_clean, fdp=o.fdp,
+                         psms=len(result.scores))
         del result
+        for _ in range(repeat - 1):
+            for k, v in run_road(road, inputs, syn["library"], SearchSettings()).times.items():
+                times[k].append(v)
+        out[road]["times"] = {k: min(v) for k, v in times.items()}
+        out[road]["medians"] = {k: statistics.median(v) for k, v in times.items()}
     print(json.dumps(out))
 
 
@@ -130,6 +141,10 @@ def main():
             ts = [runs[n][road]["times"][stage] for n in counts]
             print(f"  {stage:14s} " + "".join(f"{fmt_seconds(t):>11s}" for t in ts)
                   + f"   {ts[0] / tot1:8.1%}  {ts[-1] / totn:9.1%}")
+        print("  medians:")
+        for stage in PARALLEL:
+            ts = [runs[n][road]["medians"][stage] for n in counts]
+            print(f"  {stage:14s} " + "".join(f"{fmt_seconds(t):>11s}" for t in ts))
         for stage in PARALLEL:
             t1 = r1["times"][stage]
             effs = []
