@@ -19,7 +19,7 @@ BUILD_DEPS := "scikit-build-core>=0.10" cmake ninja
 
 SOURCES := $(shell find common analysis rawdata python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: setup wheel test demo bench sanitize clean dev dev-test $(addprefix test-,$(ENVS))
+.PHONY: setup wheel test demo bench sanitize fuzz clean dev dev-test $(addprefix test-,$(ENVS))
 
 .deps.stamp: tools/system-deps
 	tools/system-deps
@@ -78,6 +78,17 @@ sanitize: .venv/py313/ready .venv/asan/ready
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ../.venv/asan/bin/python -m pytest -q -p no:cacheprovider .
+
+# A longer fuzzing campaign than the suite's smoke test: every callable of both
+# modules with hostile arguments, in FUZZ_JOBS watched child processes for about
+# FUZZ_SECONDS. A crash or a hang is printed with its callable, arguments and a
+# command that replays it.
+FUZZ_SECONDS ?= 1800
+FUZZ_SEED ?= 1
+FUZZ_JOBS ?= 4
+fuzz: .venv/py313/installed
+	cd tests && ../.venv/py313/bin/python fuzz/_fuzz_engine.py --seconds $(FUZZ_SECONDS) --seed $(FUZZ_SEED) \
+	    --cases 100000000 --batches $(FUZZ_JOBS) --jobs $(FUZZ_JOBS)
 
 # Development builds in a tree of one's own, importable with PYTHONPATH=$(BUILD):
 #   make dev BUILD=build/dev && make dev-test BUILD=build/dev TESTS=tests/analysis

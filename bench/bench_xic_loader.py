@@ -5,10 +5,11 @@ spectrum (about 66 M peaks, 530 MB). Query: 12 fragment ranges at 15 ppm over
 two MS2 maps and a 128-point retention slice, repeated for many random queries.
 Both sides run on one thread (get_dense runs on the calling thread).
 
-Peer: per map, the slice's peaks with offset keys (m/z + spectrum * BIG), one
-np.searchsorted for all (spectrum, query) bounds and np.maximum.reduceat over
-the ranges: the way a NumPy user gathers a dense block without a Python loop
-over spectra. Reported: (spectrum, query) pairs per second.
+Peer: per window, offset keys (m/z + spectrum * BIG) built once, as an index
+would hold them; per query and map, one np.searchsorted over the slice's keys
+for all (spectrum, query) bounds and np.maximum.reduceat over the ranges: the
+way a NumPy user gathers a dense block without a Python loop over spectra.
+Reported: (spectrum, query) pairs per second.
 """
 import sys
 import time
@@ -47,7 +48,14 @@ def make_queries(rng, n, n_spectra):
     return out
 
 
-def peer_dense(windows, maps, q, rt_start, rt_stop):
+def window_keys(window):
+    """The peer's search keys of one window: m/z + spectrum * BIG (exact in float64)."""
+    _, mzs, _, last = window
+    spectrum = np.repeat(np.arange(len(last)), np.diff(last, prepend=0))
+    return mzs.astype(np.float64) + spectrum * BIG
+
+
+def peer_dense(windows, keys_of, maps, q, rt_start, rt_stop):
     """Channel 0 of the dense block, (n_query, n_maps, n_rt), vectorised per map."""
     slices = []
     for m in maps:
@@ -66,9 +74,8 @@ def peer_dense(windows, maps, q, rt_start, rt_stop):
         starts = np.r_[0, last[:-1]][lo:hi] if lo == 0 else last[lo - 1:hi - 1]
         ends = last[lo:hi]
         p0, p1 = int(starts[0]), int(ends[-1])
-        spec = np.repeat(np.arange(n), ends - starts)
-        keys = mzs[p0:p1].astype(np.float64) + spec * BIG
-        offs = np.arange(n) * BIG
+        keys = keys_of[m][p0:p1]
+        offs = np.arange(lo, hi) * BIG
         b = np.searchsorted(keys, (lower64[:, None] + offs[None, :]).ravel(), "left")
         c = np.searchsorted(keys, (upper64[:, None] + offs[None, :]).ravel(), "right")
         vals = np.r_[ints[p0:p1], np.float32(0)]
@@ -98,11 +105,12 @@ def main():
     print(f"index: {N_WINDOWS} windows x {N_SPECTRA} spectra x {n_peaks} peaks "
           f"({sum(w[1].nbytes + w[2].nbytes for w in windows) / 1e6:.0f} MB), built in {time.perf_counter() - t0:.1f} s")
 
+    keys_of = [window_keys(w) for w in windows]
     queries = make_queries(rng, 2000, N_SPECTRA)
     # the two agree on channel 0
     for maps, q, a, b in queries[:20]:
         got = index.get_dense(maps, q, a, b, False)[0]
-        assert np.array_equal(got, peer_dense(windows, maps, q, a, b)), "peer disagrees"
+        assert np.array_equal(got, peer_dense(windows, keys_of, maps, q, a, b)), "peer disagrees"
 
     pairs = N_MAPS * N_RT * N_FRAG
     print(f"per query ({N_FRAG} ranges x {N_MAPS} maps x {N_RT} spectra = {pairs} pairs):")
@@ -111,7 +119,7 @@ def main():
     for label, qs, n_peer in [("cold", queries, 200), ("hot", queries[:8] * 100, 200)]:
         native = best_rate(lambda m, q, a, b: index.get_dense(m, q, a, b, False), qs)
         native_mz = best_rate(lambda m, q, a, b: index.get_dense(m, q, a, b, True), qs)
-        peer = best_rate(lambda m, q, a, b: peer_dense(windows, m, q, a, b), qs[:n_peer], repeat=2)
+        peer = best_rate(lambda m, q, a, b: peer_dense(windows, keys_of, m, q, a, b), qs[:n_peer], repeat=2)
         print(f" {label}:")
         print(f"  get_dense intensity only: {native * 1e6:8.1f} us  {pairs / native / 1e6:7.1f} M pairs/s")
         print(f"  get_dense with m/z:       {native_mz * 1e6:8.1f} us  {pairs / native_mz / 1e6:7.1f} M pairs/s")

@@ -395,7 +395,64 @@ ArrayInfo Args::borrow_array(PyObject* arr, DType dtype, int ndim, bool writable
     return borrows_.borrow(arr, dtype, ndim, writable);
 }
 
+namespace {
+
+// Copies every distinct element between two layouts of the same shape, byte
+// by byte (memcpy), so neither side is read through a typed reference. Axes
+// the copy holds at stride 0 (broadcast axes) are visited once.
+void copy_elements(const ArrayInfo& from, const ArrayInfo& to, const ArrayInfo& packed) {
+    int axes[ArrayInfo::kMaxDims];
+    int n = 0;
+    for (int d = 0; d < packed.ndim; ++d)
+        if (packed.shape[d] > 1 && packed.strides[d] != 0) axes[n++] = d;
+    int64_t index[ArrayInfo::kMaxDims] = {};
+    const size_t item = static_cast<size_t>(packed.itemsize);
+    while (true) {
+        int64_t off_from = 0, off_to = 0;
+        for (int k = 0; k < n; ++k) {
+            off_from += index[k] * from.strides[axes[k]];
+            off_to += index[k] * to.strides[axes[k]];
+        }
+        std::memcpy(to.data + off_to, from.data + off_from, item);
+        int k = n - 1;
+        while (k >= 0 && ++index[k] == packed.shape[axes[k]]) index[k--] = 0;
+        if (k < 0) return;
+    }
+}
+
+}  // namespace
+
+const ArrayInfo& Args::aligned_copy(const ArrayInfo& info, bool writable) {
+    ArrayInfo copy = info;
+    // Packed in the array's own order (F order only for an F-only array);
+    // broadcast axes stay at stride 0, so the copy is no larger than the data.
+    const bool f_order = info.f_contiguous && !info.c_contiguous;
+    uint64_t bytes = static_cast<uint64_t>(info.itemsize);
+    for (int k = 0; k < info.ndim; ++k) {
+        const int d = f_order ? k : info.ndim - 1 - k;
+        if (info.shape[d] > 1 && info.strides[d] == 0) {
+            copy.strides[d] = 0;
+            continue;
+        }
+        copy.strides[d] = static_cast<int64_t>(bytes);
+        bytes = checked_mul(bytes, static_cast<uint64_t>(info.shape[d]));
+    }
+    checked_bytes(bytes, 1);
+    copy.data = nullptr;
+    Staged& s = staged_.emplace_back(Staged{info, copy, false});
+    s.copy.data = static_cast<char*>(std::malloc(static_cast<size_t>(bytes)));
+    if (s.copy.data == nullptr) throw std::bad_alloc();
+    copy_elements(info, s.copy, s.copy);
+    s.write_back = writable;
+    return s.copy;
+}
+
 Args::~Args() {
+    for (size_t i = staged_.size(); i-- > 0;) {
+        const Staged& s = staged_[i];
+        if (s.write_back) copy_elements(s.copy, s.source, s.copy);
+        std::free(s.copy.data);
+    }
     for (size_t i = instances_.size(); i-- > 0;) {
         auto* h = reinterpret_cast<InstanceHeader*>(instances_[i]);
         if (h->borrow > 0) --h->borrow;
@@ -446,8 +503,8 @@ FloatView1 Args::read_float(const char* name) {
             type_error("expected a 1-D array of dtype float32 or float64");
         return o;
     });
-    if (is_array_of(obj, DType::F32, 1)) return make_view<const float, 1>(borrow_array(obj, DType::F32, 1, false));
-    return make_view<const double, 1>(borrow_array(obj, DType::F64, 1, false));
+    if (is_array_of(obj, DType::F32, 1)) return borrow_read<float, 1>(obj);
+    return borrow_read<double, 1>(obj);
 }
 
 void Args::borrow_instance(PyObject* obj) {
@@ -467,15 +524,19 @@ struct Holder {
     void* owner;
     void (*release)(void*);
     PyObject* weakrefs;  // weak-referenceable, so tests can watch a buffer being freed
+    alignas(16) unsigned char storage[detail::kHolderStorage];  // an owner object kept in place
 };
+
+// The holder type's allocation and free functions, read once.
+allocfunc g_holder_alloc = nullptr;
+freefunc g_holder_free = nullptr;
 
 void holder_dealloc(PyObject* self) {
     auto* h = reinterpret_cast<Holder*>(self);
     if (h->weakrefs) PyObject_ClearWeakRefs(self);
     if (h->release) h->release(h->owner);
     PyTypeObject* tp = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
+    g_holder_free(self);
     Py_DECREF(tp);
 }
 
@@ -483,6 +544,7 @@ PyTypeObject* g_holder_type = nullptr;
 OnceCell g_holder_once;
 
 PyTypeObject* holder_type() {
+    if (g_holder_once.done()) return g_holder_type;
     g_holder_once.run([] {
         static PyMemberDef members[] = {
             {"__weaklistoffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Holder, weakrefs)), Py_READONLY,
@@ -499,7 +561,10 @@ PyTypeObject* holder_type() {
             PyErr_WriteUnraisable(nullptr);
             panic("failed to create type object for `NativeBuffer`");
         }
-        g_holder_type = reinterpret_cast<PyTypeObject*>(t);
+        auto* tp = reinterpret_cast<PyTypeObject*>(t);
+        g_holder_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+        g_holder_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+        g_holder_type = tp;
     });
     return g_holder_type;
 }
@@ -510,44 +575,58 @@ alignas(16) char g_empty_buffer[16];
 
 }  // namespace
 
-PyObject* wrap_buffer(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides, void* owner,
-                      void (*release)(void*)) {
-    // Until the holder exists, release the buffer ourselves on failure.
-    struct Guard {
-        void* owner;
-        void (*release)(void*);
-        ~Guard() {
-            if (release) release(owner);
-        }
-    } guard_{owner, release};
+namespace detail {
+
+PyObject* new_holder(void** storage, void (*release)(void*)) {
     ensure_numpy();
     PyTypeObject* ht = holder_type();
+    PyObject* holder = g_holder_alloc(ht, 0);
+    if (holder == nullptr) throw_python_error();
+    auto* h = reinterpret_cast<Holder*>(holder);
+    h->owner = h->storage;
+    h->release = release;
+    h->weakrefs = nullptr;
+    *storage = h->storage;
+    return holder;
+}
+
+PyObject* array_over(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides,
+                     PyObject* holder) {
+    Ref held = Ref::steal(holder);  // released (with its owner) on failure
     npy_intp dims[32], st[32];
     if (nd > 32) panic("too many dimensions");
     for (int d = 0; d < nd; ++d) {
         dims[d] = shape[d];
         if (strides) st[d] = strides[d];
     }
-    PyArray_Descr* descr = PyArray_DescrFromType(typenum_of(dtype));
+    PyArray_Descr* descr = cached_descr(dtype);
+    Py_INCREF(reinterpret_cast<PyObject*>(descr));  // the array takes this reference
     PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides ? st : nullptr,
                                          data ? data : g_empty_buffer, NPY_ARRAY_WRITEABLE, nullptr);
     if (arr == nullptr) throw_python_error();
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(ht, Py_tp_alloc));
-    PyObject* holder = alloc(ht, 0);
-    if (holder == nullptr) {
-        Py_DECREF(arr);
-        throw_python_error();
-    }
-    auto* h = reinterpret_cast<Holder*>(holder);
-    h->owner = owner;
-    h->release = release;
-    h->weakrefs = nullptr;
-    guard_.release = nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), holder) < 0) {  // steals holder
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), held.release()) < 0) {  // steals holder
         Py_DECREF(arr);
         throw_python_error();
     }
     return arr;
+}
+
+}  // namespace detail
+
+PyObject* wrap_buffer(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides, void* owner,
+                      void (*release)(void*)) {
+    PyObject* holder;
+    try {
+        void* storage;
+        holder = detail::new_holder(&storage, nullptr);
+    } catch (...) {
+        if (release) release(owner);
+        throw;
+    }
+    auto* h = reinterpret_cast<Holder*>(holder);
+    h->owner = owner;
+    h->release = release;
+    return detail::array_over(dtype, data, nd, shape, strides, holder);
 }
 
 namespace {

@@ -139,6 +139,16 @@ decltype(auto) without_gil(F&& f) {
     GilRelease release;
     return f();
 }
+// The same when the work (elements the kernel may touch) is worth the hand-over
+// of the lock, which costs about as much as a small call itself; below that,
+// f runs with the lock held.
+inline constexpr uint64_t kGilReleaseWork = 4096;
+template <class F>
+decltype(auto) without_gil_for(uint64_t work, F&& f) {
+    if (work < kGilReleaseWork) return f();
+    GilRelease release;
+    return f();
+}
 
 // One-time initialisation that is safe against racing threads; a thread that
 // waits for another's initialisation releases the interpreter lock meanwhile.
@@ -320,11 +330,11 @@ public:
     // Arrays: read-only borrow, writable borrow, plain reference.
     template <class T, int N>
     View<const T, N> read(const char* name) {
-        return make_view<const T, N>(borrowed(name, dtype_of<T>(), N, false));
+        return make_view<const T, N>(aligned<T>(borrowed(name, dtype_of<T>(), N, false), false));
     }
     template <class T, int N>
     View<T, N> write(const char* name) {
-        return make_view<T, N>(borrowed(name, dtype_of<T>(), N, true));
+        return make_view<T, N>(aligned<T>(borrowed(name, dtype_of<T>(), N, true), true));
     }
     template <class T, int N>
     std::optional<View<const T, N>> read_opt(const char* name) {
@@ -333,11 +343,11 @@ public:
     }
     template <class T>
     DynView<const T> read_dyn(const char* name) {
-        return to_dyn<const T>(borrowed(name, dtype_of<T>(), -1, false));
+        return to_dyn<const T>(aligned<T>(borrowed(name, dtype_of<T>(), -1, false), false));
     }
     template <class T>
     DynView<T> write_dyn(const char* name) {
-        return to_dyn<T>(borrowed(name, dtype_of<T>(), -1, true));
+        return to_dyn<T>(aligned<T>(borrowed(name, dtype_of<T>(), -1, true), true));
     }
     template <class T, int N>
     Ref ref(const char* name) {
@@ -352,7 +362,8 @@ public:
     template <class T>
     std::vector<View<const T, 1>> read_seq(const char* name) {
         std::vector<View<const T, 1>> out;
-        for (const ArrayInfo& info : borrowed_seq(name, dtype_of<T>(), 1)) out.push_back(make_view<const T, 1>(info));
+        for (const ArrayInfo& info : borrowed_seq(name, dtype_of<T>(), 1))
+            out.push_back(make_view<const T, 1>(aligned<T>(info, false)));
         return out;
     }
     // A 1-D float32 or float64 array, any strides, borrowed read-only.
@@ -367,12 +378,30 @@ public:
     ArrayInfo borrow_array(PyObject* arr, DType dtype, int ndim, bool writable);
     template <class T, int N>
     View<const T, N> borrow_read(PyObject* arr) {
-        return make_view<const T, N>(borrow_array(arr, dtype_of<T>(), N, false));
+        return make_view<const T, N>(aligned<T>(borrow_array(arr, dtype_of<T>(), N, false), false));
     }
     template <class T, int N>
     View<T, N> borrow_write(PyObject* arr) {
-        return make_view<T, N>(borrow_array(arr, dtype_of<T>(), N, true));
+        return make_view<T, N>(aligned<T>(borrow_array(arr, dtype_of<T>(), N, true), true));
     }
+
+    // An array whose data pointer or strides are off its element alignment
+    // cannot be read through typed references: it is described instead by one
+    // aligned, packed copy (in the array's own memory order), which a writable
+    // borrow writes back when the call ends. Aligned arrays pass unchanged.
+    // The copy keeps the array's contiguity and alignment flags, so arguments
+    // that must be contiguous and aligned are still refused.
+    template <class T>
+    const ArrayInfo& aligned(const ArrayInfo& info, bool writable) {
+        // Aligned and contiguous: the common case, element strides throughout.
+        if (info.aligned && (info.c_contiguous || info.f_contiguous) && info.itemsize == sizeof(T)) return info;
+        uintptr_t off = reinterpret_cast<uintptr_t>(info.data) % alignof(T);
+        for (int d = 0; d < info.ndim; ++d)
+            if (info.shape[d] > 1) off |= static_cast<uintptr_t>(info.strides[d] % static_cast<int64_t>(sizeof(T)));
+        if (off == 0 || info.size() == 0) return info;
+        return aligned_copy(info, writable);
+    }
+    const ArrayInfo& aligned_copy(const ArrayInfo& info, bool writable);
 
     const Signature& signature() const { return sig_; }
 
@@ -411,6 +440,11 @@ private:
     PyObject* slots_[kMaxParams];
     std::vector<PyObject*> instances_;
     BorrowSet borrows_;
+    struct Staged {
+        ArrayInfo source, copy;
+        bool write_back;
+    };
+    std::vector<Staged> staged_;  // freed (and written back) before the borrows end
 };
 
 // Attaches "while processing '<name>'" to the pending Python error.
@@ -438,23 +472,52 @@ auto Args::convert(const char* name, F&& f) -> decltype(f(static_cast<PyObject*>
 PyObject* wrap_buffer(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides, void* owner,
                       void (*release)(void*));
 
+namespace detail {
+// Room in the holder for the object that owns an array's memory (a vector, a
+// pointer), so a result costs no allocation beyond its data and the array.
+inline constexpr size_t kHolderStorage = 32;
+// A new holder whose owner lives in its own storage (*storage); release(storage)
+// runs when the holder dies and must be safe from the moment the owner is
+// constructed there.
+PyObject* new_holder(void** storage, void (*release)(void*));
+// A new writeable array over data whose base is holder (stolen, also on failure).
+PyObject* array_over(DType dtype, void* data, int nd, const int64_t* shape, const int64_t* strides,
+                     PyObject* holder);
+
+// The array's shape: the given one, or the element count as a 1-D shape.
+inline int shape_of(std::initializer_list<int64_t> shape, int64_t count, int64_t* dims) {
+    if (shape.size() == 0) {
+        dims[0] = count;
+        return 1;
+    }
+    if (shape.size() > 32) panic("too many dimensions");
+    int nd = 0;
+    for (int64_t s : shape) dims[nd++] = s;
+    return nd;
+}
+
+// A new C-order array whose holder keeps the vector in place.
+template <class T>
+PyObject* adopt_vector(std::vector<T>&& values, int nd, const int64_t* dims) {
+    using V = std::vector<T>;
+    static_assert(sizeof(V) <= kHolderStorage && alignof(V) <= 16);
+    void* storage;
+    PyObject* holder = new_holder(&storage, [](void* p) { static_cast<V*>(p)->~V(); });
+    V* v = new (storage) V(std::move(values));  // a move keeps the data where it is
+    return array_over(dtype_of<T>(), v->empty() ? nullptr : v->data(), nd, dims, nullptr, holder);
+}
+}  // namespace detail
+
 // A new C-order array that takes over a vector (1-D: shape defaults to its length).
 template <class T>
 PyObject* to_array(std::vector<T>&& values, std::initializer_list<int64_t> shape = {}) {
-    auto* owned = new std::vector<T>(std::move(values));
-    int64_t len = static_cast<int64_t>(owned->size());
-    std::vector<int64_t> dims(shape.begin(), shape.end());
-    if (dims.empty()) dims.push_back(len);
-    void* data = owned->empty() ? nullptr : owned->data();
-    return wrap_buffer(dtype_of<T>(), data, static_cast<int>(dims.size()), dims.data(), nullptr, owned,
-                       [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    int64_t dims[32];
+    const int nd = detail::shape_of(shape, static_cast<int64_t>(values.size()), dims);
+    return detail::adopt_vector(std::move(values), nd, dims);
 }
 template <class T>
 PyObject* to_array(std::vector<T>&& values, const std::vector<int64_t>& shape) {
-    auto* owned = new std::vector<T>(std::move(values));
-    void* data = owned->empty() ? nullptr : owned->data();
-    return wrap_buffer(dtype_of<T>(), data, static_cast<int>(shape.size()), shape.data(), nullptr, owned,
-                       [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return detail::adopt_vector(std::move(values), static_cast<int>(shape.size()), shape.data());
 }
 
 // A zero-filled native buffer of trivially copyable elements, for results and
@@ -501,11 +564,13 @@ private:
 // A new C-order array that takes over a buffer (1-D: shape defaults to its length).
 template <class T>
 PyObject* to_array(Buffer<T>&& buf, std::initializer_list<int64_t> shape = {}) {
-    std::vector<int64_t> dims(shape.begin(), shape.end());
-    if (dims.empty()) dims.push_back(static_cast<int64_t>(buf.size()));
-    T* p = buf.release();  // wrap_buffer owns it from here, also on failure
-    return wrap_buffer(dtype_of<T>(), p, static_cast<int>(dims.size()), dims.data(), nullptr, p,
-                       [](void* q) { std::free(q); });
+    int64_t dims[32];
+    const int nd = detail::shape_of(shape, static_cast<int64_t>(buf.size()), dims);
+    void* storage;
+    PyObject* holder = detail::new_holder(&storage, [](void* p) { std::free(*static_cast<void**>(p)); });
+    T* p = buf.release();  // the holder owns it from here, also on failure
+    *static_cast<void**>(storage) = p;
+    return detail::array_over(dtype_of<T>(), p, nd, dims, nullptr, holder);
 }
 
 // A new zero-filled C-order array (the element count is a checked product;

@@ -28,3 +28,23 @@ def rng():
 def raises_with_note(excinfo, note):
     """Whether a caught exception carries the given note."""
     return note in getattr(excinfo.value, "__notes__", [])
+
+
+@pytest.fixture
+def in_child():
+    """Runs Python source in a child interpreter with a time limit; a call that
+    hangs fails the test instead of stalling the suite. Returns its stdout."""
+    import os
+    import subprocess
+    import sys
+
+    def run(source, timeout=60):
+        try:
+            done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout,
+                                  env=os.environ.copy())
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"no result within {timeout} s")
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    return run

@@ -595,6 +595,8 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
     const int64_t r = centered_window_radius(F, maximum_window_size);
     const int64_t lo = c - r;
     bind::check_range(static_cast<uint64_t>(lo), static_cast<uint64_t>(c + r + 1), frame_rt.size());
+    // A profile without frames has no middle frame to read.
+    if (N > 0 && c + r >= F) bind::panic(kArrayOutOfBounds);
     // 7. Window sums and areas.
     std::vector<float> wsum(n, 0.0f);
     ff.fragment_areas.assign(n, 0.0);

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include <cstring>
+#include <memory>
+
 #include "numeric.hpp"
+#include "simd.hpp"
 #include "submodules.hpp"
 
 namespace {
@@ -136,6 +140,169 @@ void stable_sort_small(std::vector<T>& v) {
     }
 }
 
+typedef float v8f __attribute__((vector_size(32)));
+typedef double v4d __attribute__((vector_size(32)));
+
+// Batcher's odd-even merge network for n inputs: compare-exchange pairs (i < j).
+std::vector<std::pair<uint32_t, uint32_t>> merge_network(uint32_t n) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (uint32_t p = 1; p < n; p <<= 1)
+        for (uint32_t k = p; k >= 1; k >>= 1)
+            for (uint32_t j = k % p; j + k < n; j += 2 * k)
+                for (uint32_t i = 0; i < k && i + j + k < n; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) pairs.emplace_back(i + j, i + j + k);
+    return pairs;
+}
+
+// Sorts every column of the n x ld block (rows contiguous, ld a multiple of
+// 8) with the network. Valid as a stable sort of a column whose equal values
+// are identical bits, i.e. without NaN and without -0.0 beside +0.0.
+VECTOR_CLONES void sort_columns(float* v, int64_t ld, const std::vector<std::pair<uint32_t, uint32_t>>& net) {
+    for (const auto& [i, j] : net) {
+        float* a = v + static_cast<int64_t>(i) * ld;
+        float* b = v + static_cast<int64_t>(j) * ld;
+        for (int64_t f = 0; f < ld; f += 8) {
+            v8f x, y;
+            std::memcpy(&x, a + f, sizeof(x));
+            std::memcpy(&y, b + f, sizeof(y));
+            const v8f lo = x < y ? x : y, hi = x < y ? y : x;
+            std::memcpy(a + f, &lo, sizeof(lo));
+            std::memcpy(b + f, &hi, sizeof(hi));
+        }
+    }
+}
+
+// Flags over a float run: bit 0 a NaN, bit 1 a -0.0 (bitwise, vector lanes).
+typedef uint32_t v8u __attribute__((vector_size(32)));
+VECTOR_CLONES unsigned nan_negzero_flags(const float* x, size_t n) {
+    const v8u absmask = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu,
+                         0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+    const v8u inf = absmask - 0x7fffffu;  // 0x7f800000
+    const v8u negzero = absmask + 1u;     // 0x80000000
+    v8u nan_acc = {}, nz_acc = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8u b;
+        std::memcpy(&b, x + i, sizeof(b));
+        nan_acc |= (v8u)((b & absmask) > inf);
+        nz_acc |= (v8u)(b == negzero);
+    }
+    unsigned flags = 0;
+    for (int t = 0; t < 8; ++t) flags |= (nan_acc[t] ? 1u : 0u) | (nz_acc[t] ? 2u : 0u);
+    for (; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, x + i, sizeof(b));
+        flags |= ((b & 0x7fffffffu) > 0x7f800000u ? 1u : 0u) | (b == 0x80000000u ? 2u : 0u);
+    }
+    return flags;
+}
+
+// dst[i] = src[i] / d in float32, vector lanes.
+VECTOR_CLONES void divide_run(const float* src, float d, float* dst, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8f x;
+        std::memcpy(&x, src + i, sizeof(x));
+        x = x / d;
+        std::memcpy(dst + i, &x, sizeof(x));
+    }
+    for (; i < n; ++i) dst[i] = src[i] / d;
+}
+
+// P[f] = median_f32 of column f of U (n x L, row-major), for every f.
+void median_profile(const std::vector<float>& U, size_t n, size_t L, std::vector<float>& P) {
+    if (n == 1) {
+        std::copy(U.begin(), U.begin() + static_cast<std::ptrdiff_t>(L), P.begin());
+        return;
+    }
+    // One pass over the values: a NaN faults; a -0.0 sends its column to the
+    // stable median below.
+    const unsigned flags = nan_negzero_flags(U.data(), n * L);
+    if (flags & 1u) bind::panic("NaN in median column");
+    const bool any_negzero = (flags & 2u) != 0;
+    const size_t ld = (L + 7) / 8 * 8;
+    // Scratch without value-initialisation: every entry read is written first.
+    auto sorted_buf = std::make_unique_for_overwrite<float[]>(n * ld);
+    float* sorted = sorted_buf.get();
+    for (size_t k = 0; k < n; ++k) {
+        std::copy(U.data() + k * L, U.data() + (k + 1) * L, sorted + k * ld);
+        std::fill(sorted + k * ld + L, sorted + (k + 1) * ld, 0.0f);
+    }
+    if (n <= 64) {
+        sort_columns(sorted, static_cast<int64_t>(ld), merge_network(static_cast<uint32_t>(n)));
+    } else {
+        std::vector<float> col(n);
+        for (size_t f = 0; f < L; ++f) {
+            for (size_t k = 0; k < n; ++k) col[k] = sorted[k * ld + f];
+            std::stable_sort(col.begin(), col.end());
+            for (size_t k = 0; k < n; ++k) sorted[k * ld + f] = col[k];
+        }
+    }
+    const size_t c = n / 2;
+    for (size_t f = 0; f < L; ++f)
+        P[f] = n % 2 == 1 ? sorted[c * ld + f] : (sorted[(c - 1) * ld + f] + sorted[c * ld + f]) * 0.5f;
+    // A column holding -0.0 may order it against +0.0 by position: take the
+    // stable median there.
+    if (!any_negzero) return;
+    std::vector<float> col(n);
+    for (size_t f = 0; f < L; ++f) {
+        bool negzero = false;
+        for (size_t k = 0; k < n; ++k) negzero |= std::signbit(U[k * L + f]) && U[k * L + f] == 0.0f;
+        if (!negzero) continue;
+        for (size_t k = 0; k < n; ++k) col[k] = U[k * L + f];
+        P[f] = median_f32(col);
+    }
+}
+
+// get_pearson_correlation_core(P, U[k]) for every row k at once: the same
+// operations per row, with the rows as independent lanes.
+VECTOR_CLONES void profile_correlations(const std::vector<float>& P, const std::vector<float>& U, size_t n, size_t L,
+                                        std::vector<double>& out) {
+    if (L < 2) {
+        std::fill(out.begin(), out.end(), 0.0);
+        return;
+    }
+    const size_t nl = (n + 3) / 4 * 4;
+    auto ut_buf = std::make_unique_for_overwrite<double[]>(L * nl);  // point-major, rows as lanes
+    double* ut = ut_buf.get();
+    for (size_t f = 0; f < L; ++f) {
+        for (size_t k = 0; k < n; ++k) ut[f * nl + k] = static_cast<double>(U[k * L + f]);
+        for (size_t k = n; k < nl; ++k) ut[f * nl + k] = 0.0;
+    }
+    double sx = 0.0;
+    for (size_t f = 0; f < L; ++f) sx += static_cast<double>(P[f]);
+    const double dl = static_cast<double>(L);
+    const double mx = sx / dl;
+    double sxx = 0.0;
+    for (size_t f = 0; f < L; ++f) {
+        const double dx = static_cast<double>(P[f]) - mx;
+        sxx += dx * dx;
+    }
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    for (size_t k0 = 0; k0 < nl; k0 += 4) {
+        v4d sy = zero;
+        for (size_t f = 0; f < L; ++f) {
+            v4d y;
+            std::memcpy(&y, ut + f * nl + k0, sizeof(y));
+            sy += y;
+        }
+        const v4d my = sy / dl;
+        v4d cov = zero, syy = zero;
+        for (size_t f = 0; f < L; ++f) {
+            v4d y;
+            std::memcpy(&y, ut + f * nl + k0, sizeof(y));
+            const double dx = static_cast<double>(P[f]) - mx;
+            const v4d dy = y - my;
+            cov += dx * dy;
+            syy += dy * dy;
+        }
+        for (size_t q = 0; q < 4 && k0 + q < n; ++q) {
+            const double p = syy[q] * sxx;
+            out[k0 + q] = p > 1e-6 ? cov[q] / std::sqrt(p) : 0.0;
+        }
+    }
+}
+
 constexpr double kEmptyHyperscore = -36.841361487904734;
 
 template <class I>
@@ -178,7 +345,8 @@ int64_t ladder_impl(std::span<const I> types, std::span<const I> numbers, I type
 }
 
 template <class I>
-AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xic, const bind::View<const float, 4>& mzm,
+AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xic,
+                                            const bind::View<const float, 4>& mzm,
                                             std::span<const double> mz_library, std::span<const float> int_library,
                                             std::span<const I> types, std::span<const I> numbers) {
     const int64_t n = xic.shape[0];
@@ -192,39 +360,50 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
             if (mzm.shape[d] < xic.shape[d])
                 bind::index_out_of_range(static_cast<uint64_t>(mzm.shape[d]), static_cast<uint64_t>(mzm.shape[d]));
     const size_t cells = static_cast<size_t>(bind::checked_mul(un, L));
-    std::vector<float> R(cells), M(cells), U(cells, 0.0f);
-    for (int64_t k = 0; k < n; ++k) {
-        size_t f = static_cast<size_t>(k) * L;
-        for (int64_t a = 0; a < xic.shape[1]; ++a)
-            for (int64_t b = 0; b < xic.shape[2]; ++b)
-                for (int64_t c = 0; c < xic.shape[3]; ++c, ++f) {
-                    R[f] = xic(k, a, b, c);
-                    M[f] = mzm(k, a, b, c);
+    auto r_buf = std::make_unique_for_overwrite<float[]>(cells), m_buf = std::make_unique_for_overwrite<float[]>(cells);
+    float* R = r_buf.get();
+    float* M = m_buf.get();
+    std::vector<float> U(cells, 0.0f);
+    if (L > 0)
+        for (int64_t k = 0; k < n; ++k) {
+            size_t f = static_cast<size_t>(k) * L;
+            for (int64_t a = 0; a < xic.shape[1]; ++a)
+                for (int64_t b = 0; b < xic.shape[2]; ++b) {
+                    const float* xr = &xic(k, a, b, 0);
+                    const float* mr = &mzm(k, a, b, 0);
+                    for (int64_t c = 0; c < xic.shape[3]; ++c, ++f) {
+                        R[f] = xr[c * xic.strides[3]];
+                        M[f] = mr[c * mzm.strides[3]];
+                    }
                 }
-    }
-    // 2. Unit-norm traces.
-    for (size_t k = 0; k < un; ++k) {
-        const float* r = R.data() + k * L;
-        float q = -0.0f;
-        for (size_t f = 0; f < L; ++f) q += r[f] * r[f];
-        if (q > 0.0f) {
-            const float s = std::sqrt(q);
-            for (size_t f = 0; f < L; ++f) U[k * L + f] = r[f] / s;
         }
+    // 2. Unit-norm traces. The per-fragment sums (squares and intensities,
+    // float32 from -0.0, and the float64 intensity-weighted m/z) run with the
+    // fragments interleaved: independent chains, each in point order.
+    std::vector<float> q(un, -0.0f), s(un, -0.0f);
+    std::vector<double> wmz(un, 0.0);
+    for (size_t f = 0; f < L; ++f)
+        for (size_t k = 0; k < un; ++k) {
+            const float r = R[k * L + f];
+            q[k] += r * r;
+            s[k] += r;
+            wmz[k] += static_cast<double>(r) * static_cast<double>(M[k * L + f]);
+        }
+    for (size_t k = 0; k < un; ++k) {
+        if (!(q[k] > 0.0f)) continue;
+        const float root = std::sqrt(q[k]);
+        divide_run(R + k * L, root, U.data() + k * L, L);
     }
     // 3. Median profile (without fragments the first column's median faults).
     if (un == 0 && L > 0) bind::index_out_of_range(0, 0);
-    std::vector<float> P(L), column(un);
-    for (size_t f = 0; f < L; ++f) {
-        for (size_t k = 0; k < un; ++k) column[k] = U[k * L + f];
-        P[f] = median_f32(column);
-    }
+    std::vector<float> P(L);
+    if (L > 0) median_profile(U, un, L, P);
     // 4-5. Correlations with the profile and their statistics.
-    std::vector<double> v;
+    std::vector<double> corr(un), v;
+    profile_correlations(P, U, un, L, corr);
     v.reserve(un);
     for (size_t k = 0; k < un; ++k) {
-        const double c = static_cast<double>(static_cast<float>(
-            get_pearson_correlation_core(P, std::span<const float>(U.data() + k * L, L))));
+        const double c = static_cast<double>(static_cast<float>(corr[k]));
         if (!std::isnan(c)) v.push_back(c);
     }
     AdditionalFeatures out{};
@@ -252,19 +431,12 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
             out.n_correlation_gt_0 += x > 0.0 ? 1.0 : 0.0;
         }
     }
-    // 6. Intensity sums and mass errors.
-    std::vector<float> s(un), e(un, 0.0f);
+    // 6. Mass errors of the fragments with a positive intensity sum.
+    std::vector<float> e(un, 0.0f);
     for (size_t k = 0; k < un; ++k) {
-        const float* r = R.data() + k * L;
-        float sk = -0.0f;
-        for (size_t f = 0; f < L; ++f) sk += r[f];
-        s[k] = sk;
-        if (!(sk > 0.0f)) continue;
-        const float* m = M.data() + k * L;
-        double w = 0.0;
-        for (size_t f = 0; f < L; ++f) w += static_cast<double>(r[f]) * static_cast<double>(m[f]);
+        if (!(s[k] > 0.0f)) continue;
         bind::check_index(k, mz_library.size());
-        const double mz_obs = w / static_cast<double>(sk);
+        const double mz_obs = wmz[k] / static_cast<double>(s[k]);
         const double lib = mz_library[k];
         if (std::isfinite(mz_obs) && lib > 0.0) e[k] = static_cast<float>(((mz_obs - lib) / lib) * 1000000.0);
     }
@@ -424,7 +596,8 @@ PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, st
     const int64_t B = D.shape[2], n_scans = D.shape[3], n_frames = D.shape[4];
     if (B == 0) bind::index_out_of_range(0, 0);
     const size_t m = observation_importance.size();
-    if (B > 1 && m > static_cast<size_t>(B)) bind::index_out_of_range(static_cast<uint64_t>(B), static_cast<uint64_t>(B));
+    if (B > 1 && m > static_cast<size_t>(B))
+        bind::index_out_of_range(static_cast<uint64_t>(B), static_cast<uint64_t>(B));
     const size_t ub = static_cast<size_t>(B);
 
     // Observed totals X (n x B): per scan a float32 sum over frames, then over scans.
@@ -466,10 +639,35 @@ PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, st
     const double sc = static_cast<double>(static_cast<float>(n_scans));
     const double fc = static_cast<double>(static_cast<float>(B));
     const bind::View<const float, 4> d_int = channel(D, 0), d_mz = channel(D, 1);
+    // Every plane shares the centre, so each cell's weight is computed once
+    // (when a plane first counts it) and reused: the same exp of the same value.
+    std::vector<double> weights;
+    if (n_scans > 0 && n_frames > 0)
+        weights.assign(
+            static_cast<size_t>(bind::checked_mul(static_cast<uint64_t>(n_scans), static_cast<uint64_t>(n_frames))),
+            -1.0);
+    auto centre_mean = [&](const bind::View<const float, 4>& d, int64_t i) {
+        double sum = 0.0, total = 0.0;
+        for (int64_t s = 0; s < n_scans; ++s) {
+            const float* row = &d(i, 0, s, 0);
+            double* wrow = weights.data() + s * n_frames;
+            for (int64_t f = 0; f < n_frames; ++f) {
+                const float v = row[f * d.strides[3]];
+                if (!(v > 0.0f)) continue;
+                if (wrow[f] < 0.0) {
+                    const double ds = static_cast<double>(s) - sc, df = static_cast<double>(f) - fc;
+                    wrow[f] = std::exp(std::sqrt(df * df + ds * ds) * -0.1);
+                }
+                sum += static_cast<double>(v) * wrow[f];
+                total += wrow[f];
+            }
+        }
+        return total > 0.0 ? sum / total : 0.0;
+    };
     std::vector<double> A(n), Z(n);
     for (size_t i = 0; i < n; ++i) {
-        A[i] = center_mean_plane(d_int, static_cast<int64_t>(i), 0, sc, fc);
-        Z[i] = center_mean_plane(d_mz, static_cast<int64_t>(i), 0, sc, fc);
+        A[i] = centre_mean(d_int, static_cast<int64_t>(i));
+        Z[i] = centre_mean(d_mz, static_cast<int64_t>(i));
     }
     // Library-weighted ppm error over isotopes with an observed m/z.
     double e_ppm = 0.0;

@@ -530,6 +530,9 @@ ArrayF32x4 resample_interp_core(const bind::View<const float, 4>& dense, uint64_
     bind::checked_bytes(target_size, sizeof(double));
     const uint64_t T = target_size;
     if (T == 0) bind::check_index(T - 1, T);  // no last position to overwrite
+    // No line to resample: return before computing positions for nothing,
+    // which for a huge target_size would walk (and hold) every one of them.
+    if (d0 == 0 || d1 == 0 || d2 == 0) return c_ordered(d0, d1, d2, static_cast<int64_t>(T));
     // Positions in f32, then indices and weights from them.
     std::vector<float> x(T);
     if (T == 1) {

@@ -49,6 +49,9 @@ PyObject* build_gaussian_kernel(bind::Args& a) {
         bind::value_error("kernel_height * kernel_width overflows the unsigned size type");
     bind::checked_bytes(cells, sizeof(float));
     std::vector<float> out(cells);
+    // An empty grid (either side zero) has nothing to fill: return before the
+    // row loop, which would otherwise walk every row of a huge height.
+    if (cells == 0) return bind::to_array(std::move(out), {height, width});
     const double norm = gaussian_norm(sigma_rt, sigma_mobility);
     const int64_t ch = height / 2, cw = width / 2;
     // Offsets squared as 64-bit integers (wrapping), then widened.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "errors.hpp"
 #include "features.hpp"
+#include "simd.hpp"
 #include "submodules.hpp"
 
 namespace {
@@ -16,8 +18,48 @@ namespace {
 // Cores
 
 // Half-maximum width of the L values p[0], p[stride], ...
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+// A contiguous row in vector lanes. The maximum's value does not depend on
+// the visiting order (NaN ignored; only the sign of a zero maximum could, and
+// half of either zero counts the same values), and the count compares in
+// float32 where half the maximum is exact in it.
+VECTOR_CLONES bool contiguous_fwhm(const float* p, int64_t len, double width, double& out) {
+    const float ninf = -std::numeric_limits<float>::infinity();
+    v8f m8 = {ninf, ninf, ninf, ninf, ninf, ninf, ninf, ninf};
+    int64_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        v8f x;
+        std::memcpy(&x, p + i, sizeof(x));
+        m8 = x > m8 ? x : m8;
+    }
+    float m = ninf;
+    for (int t = 0; t < 8; ++t)
+        if (m8[t] > m) m = m8[t];
+    for (int64_t k = i; k < len; ++k)
+        if (p[k] > m) m = p[k];
+    const double half = static_cast<double>(m) * 0.5;
+    const float h = m * 0.5f;
+    if (static_cast<double>(h) != half) return false;
+    v8i c8 = {};
+    for (i = 0; i + 8 <= len; i += 8) {
+        v8f x;
+        std::memcpy(&x, p + i, sizeof(x));
+        c8 -= (v8i)(x > h);
+    }
+    int64_t above = 0;
+    for (int t = 0; t < 8; ++t) above += c8[t];
+    for (int64_t k = i; k < len; ++k) above += p[k] > h ? 1 : 0;
+    out = width * (static_cast<double>(above) / static_cast<double>(len));
+    return true;
+}
+
+// Half-maximum width of the L values p[0], p[stride], ...
 double row_fwhm(const float* p, int64_t stride, int64_t len, double width) {
     if (len == 0) return std::numeric_limits<double>::quiet_NaN();
+    double fast;
+    if (stride == 1 && contiguous_fwhm(p, len, width, fast)) return fast;
     float m = -std::numeric_limits<float>::infinity();
     for (int64_t k = 0; k < len; ++k) {
         const float v = p[k * stride];
@@ -56,15 +98,17 @@ int64_t apex_frame(const bind::View<const float, 3>& profile, int64_t f, int64_t
     const float* p = &profile(f, j, 0);
     const int64_t st = profile.strides[2];
     int64_t best = 0;
+    float top = p[0];
     for (int64_t k = 1; k < n_frames; ++k)
-        if (p[k * st] > p[best * st]) best = k;
+        if (p[k * st] > top) top = p[k * st], best = k;
     return best;
 }
 
 // Median of integer positions (never NaN): middle element, or the mean of
 // the two middle elements.
 double median_of_positions(std::vector<int64_t>& v) {
-    std::sort(v.begin(), v.end());
+    for (size_t i = 1; i < v.size(); ++i)  // insertion sort: a handful of fragments
+        for (size_t k = i; k > 0 && v[k] < v[k - 1]; --k) std::swap(v[k], v[k - 1]);
     const size_t c = v.size();
     if (c % 2 == 1) return static_cast<double>(v[c / 2]);
     return (static_cast<double>(v[c / 2 - 1]) + static_cast<double>(v[c / 2])) * 0.5;
@@ -78,7 +122,9 @@ std::vector<int64_t> fragment_order(std::span<const float> intensity, int64_t n)
             if (std::isnan(intensity[static_cast<size_t>(i)])) bind::panic("NaN in fragment_intensity");
     std::vector<int64_t> order(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
-    auto less = [&](int64_t a, int64_t b) { return intensity[static_cast<size_t>(a)] < intensity[static_cast<size_t>(b)]; };
+    auto less = [&](int64_t a, int64_t b) {
+        return intensity[static_cast<size_t>(a)] < intensity[static_cast<size_t>(b)];
+    };
     if (n <= 32) {
         // Insertion sort: stable, and cheap at fragment counts.
         for (size_t i = 1; i < order.size(); ++i) {
@@ -110,13 +156,6 @@ float center_row(const float* src, int64_t st, int64_t len, float* dst) {
     return std::sqrt(ss / fl);
 }
 
-// Pearson correlation of two centred float32 rows.
-float centred_correlation(const float* a, const float* b, int64_t len, float sd_a, float sd_b) {
-    float dot = 0.0f;
-    for (int64_t k = 0; k < len; ++k) dot += a[k] * b[k];
-    return (dot / static_cast<float>(len)) / (sd_b * sd_a + 1e-12f);
-}
-
 // Correlation of the first (up to) three fragments of an ion series.
 void ion_series(const std::vector<int64_t>& order, std::span<const uint8_t> fragment_type, uint8_t code,
                 const std::vector<float>& wfc, float& correlation, float& count) {
@@ -136,13 +175,82 @@ void ion_series(const std::vector<int64_t>& order, std::span<const uint8_t> frag
     count = static_cast<float>(len);
 }
 
+// Centres the lanes of a point-major block (L points x ld lanes, ld a
+// multiple of 8): per lane the float32 mean, the centred values and the
+// population deviation, each lane the same operations as center_row.
+VECTOR_CLONES void center_lanes(float* v, int64_t len, int64_t ld, float* sd) {
+    const float fl = static_cast<float>(len);
+    const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t a = 0; a < ld; a += 8) {
+        v8f sum = zero;
+        for (int64_t k = 0; k < len; ++k) {
+            v8f x;
+            std::memcpy(&x, v + k * ld + a, sizeof(x));
+            sum += x;
+        }
+        const v8f mean = sum / fl;
+        v8f ss = zero;
+        for (int64_t k = 0; k < len; ++k) {
+            v8f x;
+            std::memcpy(&x, v + k * ld + a, sizeof(x));
+            const v8f d = x - mean;
+            std::memcpy(v + k * ld + a, &d, sizeof(d));
+            ss += d * d;
+        }
+        const v8f q = ss / fl;
+        for (int t = 0; t < 8; ++t) sd[a + t] = std::sqrt(q[t]);
+    }
+}
+
+// dot[a] = the float32 dot product of centred lane a with t, lanes side by side.
+VECTOR_CLONES void template_lanes(const float* v, int64_t len, int64_t ld, const float* t, float* dot) {
+    const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t a0 = 0; a0 < ld; a0 += 8) {
+        v8f acc = zero;
+        for (int64_t k = 0; k < len; ++k) {
+            v8f y;
+            std::memcpy(&y, v + k * ld + a0, sizeof(y));
+            acc += y * t[k];
+        }
+        std::memcpy(dot + a0, &acc, sizeof(acc));
+    }
+}
+
+// corr[a][b] for b >= a of the centred lanes (row a of corr, n x n, mirrored):
+// the float32 dot products over the points, lanes b side by side.
+VECTOR_CLONES void correlation_lanes(const float* v, int64_t len, int64_t ld, const float* sd, int64_t n,
+                                     float* corr) {
+    const float fl = static_cast<float>(len);
+    const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t a = 0; a < n; ++a) {
+        for (int64_t b0 = a / 8 * 8; b0 < ld; b0 += 8) {
+            v8f acc = zero;
+            for (int64_t k = 0; k < len; ++k) {
+                v8f y;
+                std::memcpy(&y, v + k * ld + b0, sizeof(y));
+                acc += v[k * ld + a] * y;
+            }
+            v8f sdb;
+            std::memcpy(&sdb, sd + b0, sizeof(sdb));
+            const v8f c = (acc / fl) / (sdb * sd[a] + 1e-12f);
+            for (int64_t t = 0; t < 8; ++t) {
+                const int64_t b = b0 + t;
+                if (b < a || b >= n) continue;
+                corr[a * n + b] = c[t];
+                corr[b * n + a] = c[t];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 double get_peak_fwhm_core(std::span<const float> intensities, double width) {
     return row_fwhm(intensities.data(), 1, static_cast<int64_t>(intensities.size()), width);
 }
 
-float get_mobility_fwhm_core(std::span<const float> mobilities, const bind::View<const float, 3>& fragments_scan_profile,
+float get_mobility_fwhm_core(std::span<const float> mobilities,
+                             const bind::View<const float, 3>& fragments_scan_profile,
                              std::span<const float> observation_importance, uint64_t scan_start, uint64_t scan_stop,
                              std::span<const float> fragment_intensity) {
     bind::check_index(scan_start, mobilities.size());
@@ -174,7 +282,8 @@ double get_rt_shift_core(const bind::View<const float, 3>& fragments_frame_profi
     // Below two frames every apex is frame 0 and so is their median.
     if (n_frames < 2) {
         double shift = 0.0;
-        for (uint64_t i = 0; i < n_observations; ++i) shift += static_cast<double>(observation_importance[i]) * (0.0 - centre);
+        for (uint64_t i = 0; i < n_observations; ++i)
+            shift += static_cast<double>(observation_importance[i]) * (0.0 - centre);
         return shift;
     }
     std::vector<int64_t> apexes(static_cast<size_t>(n_fragments));
@@ -237,34 +346,33 @@ ProfileFeatures profile_features_core(std::span<const float> mobilities, bool ha
     ProfileFeatures out{};
     const std::vector<int64_t> order = fragment_order(fragment_intensity, n);
 
-    // Per observation: centre the fragment rows, add the weighted correlation
-    // matrix into W (symmetric: the dot products and deviations commute) and,
-    // with a matching template, its weighted correlations into v.
-    // The per-observation scratch is only needed (and only backed by real
-    // profile memory) when there are observations.
+    // Per observation: centre the fragment rows (frame-major, fragments as
+    // lanes), add the weighted correlation matrix into W (symmetric: the dot
+    // products and deviations commute) and, with a matching template, its
+    // weighted correlations into v.
     const uint64_t cells = bind::checked_mul(un, un);
-    std::vector<float> W = sized_vector<float>(cells), corr = sized_vector<float>(cells), v(un), sd(un), centred, tmpl;
-    if (n_weights > 0) centred = sized_vector<float>(bind::checked_mul(un, static_cast<uint64_t>(n_frames)));
+    const size_t ld = (un + 7) / 8 * 8;
+    std::vector<float> W = sized_vector<float>(cells), corr = sized_vector<float>(cells), v(un), sd(ld), dots(ld),
+        centred, tmpl;
+    if (n_weights > 0) centred = sized_vector<float>(bind::checked_mul(ld, static_cast<uint64_t>(n_frames)));
     if (n_weights > 0 && with_template) tmpl = sized_vector<float>(static_cast<uint64_t>(n_frames));
     for (int64_t j = 0; j < static_cast<int64_t>(n_weights); ++j) {
-        for (int64_t a = 0; a < n; ++a)
-            sd[static_cast<size_t>(a)] = center_row(n_frames > 0 ? &fp(a, j, 0) : nullptr, fp.strides[2], n_frames,
-                                                    centred.data() + a * n_frames);
+        for (int64_t a = 0; a < n; ++a) {
+            const float* row = n_frames > 0 ? &fp(a, j, 0) : nullptr;
+            for (int64_t k = 0; k < n_frames; ++k)
+                centred[static_cast<size_t>(k) * ld + static_cast<size_t>(a)] = row[k * fp.strides[2]];
+        }
+        center_lanes(centred.data(), n_frames, static_cast<int64_t>(ld), sd.data());
+        correlation_lanes(centred.data(), n_frames, static_cast<int64_t>(ld), sd.data(), n, corr.data());
         const float w = observation_importance[static_cast<size_t>(j)];
-        for (int64_t a = 0; a < n; ++a)
-            for (int64_t b = a; b < n; ++b) {
-                const float c = centred_correlation(centred.data() + a * n_frames, centred.data() + b * n_frames,
-                                                    n_frames, sd[static_cast<size_t>(a)], sd[static_cast<size_t>(b)]);
-                corr[static_cast<size_t>(a * n + b)] = c;
-                corr[static_cast<size_t>(b * n + a)] = c;
-            }
         for (size_t e = 0; e < un * un; ++e) W[e] = corr[e] * w + W[e];
         if (with_template) {
             const float* trow = n_frames > 0 ? &template_frame_profile(j, 0) : nullptr;
             const float tsd = center_row(trow, template_frame_profile.strides[1], n_frames, tmpl.data());
+            template_lanes(centred.data(), n_frames, static_cast<int64_t>(ld), tmpl.data(), dots.data());
             for (int64_t a = 0; a < n; ++a) {
-                const float tc = centred_correlation(centred.data() + a * n_frames, tmpl.data(), n_frames,
-                                                     sd[static_cast<size_t>(a)], tsd);
+                const float dot = dots[static_cast<size_t>(a)];
+                const float tc = (dot / static_cast<float>(n_frames)) / (tsd * sd[static_cast<size_t>(a)] + 1e-12f);
                 v[static_cast<size_t>(a)] = tc * w + v[static_cast<size_t>(a)];
             }
         }

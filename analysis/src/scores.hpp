@@ -18,7 +18,8 @@ double get_peak_fwhm_core(std::span<const float> intensities, double width);
 // Width of the fragment peaks along the scan axis, in mobility units
 // (mobilities[scan_start] - mobilities[scan_stop - 1]), weighted by
 // observation importance and fragment intensity; float32 accumulation.
-float get_mobility_fwhm_core(std::span<const float> mobilities, const bind::View<const float, 3>& fragments_scan_profile,
+float get_mobility_fwhm_core(std::span<const float> mobilities,
+                             const bind::View<const float, 3>& fragments_scan_profile,
                              std::span<const float> observation_importance, uint64_t scan_start, uint64_t scan_stop,
                              std::span<const float> fragment_intensity);
 // The same along the frame axis, in the unit of rt_width.

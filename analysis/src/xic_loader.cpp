@@ -36,15 +36,18 @@ const char* dtype_word(DType d) {
     }
 }
 
+// The article before a dtype word: "a float32", "an int32".
+const char* article_for(DType d) { return d == DType::F32 ? "a" : "an"; }
+
 // The field itself, when it is a 1-D array of the dtype that can be read in
 // place (aligned and contiguous, or empty).
 bind::Ref take_window_field(bind::Ref field, const char* name, DType dtype) {
     if (!bind::is_array_of(field.get(), dtype, 1))
         throw bind::Error(bind::ErrorKind::Type,
-                          fmt::format("SpectraIndex window field '{}' must be a {} array for zero-copy (a dtype "
+                          fmt::format("SpectraIndex window field '{}' must be {} {} array for zero-copy (a dtype "
                                       "conversion would require a copy); normalize the reader input to the canonical "
                                       "dtype",
-                                      name, dtype_word(dtype)));
+                                      name, article_for(dtype), dtype_word(dtype)));
     bool accepted;
     {
         bind::BorrowSet borrow;

@@ -215,7 +215,7 @@ PyObject* get_xic(bind::Args& a) {
     const int64_t rt_end = a.i64("rt_end_index");
     const auto view = transposed_spectra_view(columns);
     const uint64_t n_scans = rawdata::checked_cells(1, scan_count(rt_start, rt_end), sizeof(float));
-    std::vector<float> row = bind::without_gil([&] {
+    std::vector<float> row = bind::without_gil_for(view.mzs.size() + n_scans, [&] {
         std::vector<float> r(n_scans, 0.0f);
         const float lo = static_cast<float>(mz - tolerance);
         const float hi = static_cast<float>(mz + tolerance);

@@ -1115,6 +1115,8 @@ def test_fragment_features_block_shape_faults(rng, analysis_panic):
         ex.fragment_features(**{**args, "dense_mzs": args["dense_mzs"][:2]})
     with pytest.raises(analysis_panic, match=index_fault(1, 1)):  # a template with fewer observations
         ex.fragment_features(**{**args, "template": args["template"][:1]})
+    with pytest.raises(analysis_panic, match="ndarray: index out of bounds"):  # a profile without frames
+        ex.fragment_features(**{**args, "fragments_frame_profile": args["fragments_frame_profile"][:, :, :0]})
     # fewer m/z observations: the observed m/z averages over the ones there are
     got = ex.fragment_features(**{**args, "dense_mzs": np.ascontiguousarray(args["dense_mzs"][:, :1])})
     assert got[7][0].shape == (3,)

@@ -388,7 +388,8 @@ def additional_oracle(xic, mzm, mz_lib, int_lib, types, numbers):
             ok = np.var(P.astype(np.float64)) * np.var(U[k].astype(np.float64)) * R.shape[1] ** 2 > 1e-6
         c.append(float(f32(stats.pearsonr(P.astype(np.float64), U[k].astype(np.float64))[0])) if ok else 0.0)
     v = [x for x in c if not math.isnan(x)]
-    first = (float(np.mean(v)), float(np.median(v)), float(np.std(v, ddof=1)) if len(v) > 1 else 0.0) if v else (0, 0, 0)
+    std = float(np.std(v, ddof=1)) if len(v) > 1 else 0.0
+    first = (float(np.mean(v)), float(np.median(v)), std) if v else (0, 0, 0)
     counts = tuple(float(sum(x > th for x in v)) for th in (0.95, 0.9, 0.8, 0.5, 0.0))
     s = [seqsum(r) for r in R]
     sel = [k for k in range(n) if s[k] > 0]
@@ -462,6 +463,39 @@ def test_additional_features_random_against_oracle(rng):
         np.testing.assert_allclose(got[2] + got[3], ref[2] + ref[3], rtol=1e-13)
 
 
+def pearson_f64(x, y):
+    """The guarded Pearson correlation, sums in index order in float64."""
+    x, y = [float(v) for v in x], [float(v) for v in y]
+    n = len(x)
+    if n < 2:
+        return 0.0
+    mx, my = sum(x) / n, sum(y) / n
+    cov = sxx = syy = 0.0
+    for a, b in zip(x, y):
+        cov += (a - mx) * (b - my)
+        sxx += (a - mx) ** 2
+        syy += (b - my) ** 2
+    p = syy * sxx
+    return cov / math.sqrt(p) if p > 1e-6 else 0.0
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 12, 17, 70])
+def test_median_profile_correlations_exact(rng, n):
+    xic = rng.gamma(1.0, size=(n, 2, 1, 9)).astype(np.float32)
+    xic[rng.random(xic.shape) < 0.3] = 0  # ties at zero
+    xic[0, 0, 0, :3] = -0.0
+    R = xic.reshape(n, -1)
+    U = np.zeros_like(R)
+    for k in range(n):
+        q = seqsum(R[k] * R[k], np.float32)
+        if q > 0:
+            U[k] = R[k] / np.sqrt(q)
+    P = np.median(U, axis=0).astype(np.float32)
+    c = [float(f32(pearson_f64(P, U[k]))) for k in range(n)]
+    got = additional(xic)
+    assert got[0][0] == sum(c) / n and got[0][1] == float(np.median(c))
+
+
 def test_hyperscore_log_factorial_and_ladders():
     base = additional(trace([1, 2]), types=np.array([9], np.int32))  # only other type codes selected
     assert base[2] == (EMPTY_HYPERSCORE,) * 3 and base[3] == (-6.0, -6.0) and base[4] == (0, 0)
@@ -491,9 +525,9 @@ def test_mass_weighted_hyperscore_uses_mass_error():
 
 
 def test_additional_faults(analysis_panic):
-    xic = trace([1, 2, 3], [3, INF, 1])
-    with pytest.raises(analysis_panic, match="NaN in median column"):
-        additional(xic)
+    for rows in ([[1, 2, 3], [3, INF, 1]], [[1] * 9, [2] * 4 + [INF] + [1] * 4], [[1] * 9, [2] * 8 + [INF]]):
+        with pytest.raises(analysis_panic, match="NaN in median column"):
+            additional(trace(*rows))
     assert additional(trace([1, INF, 2]))[1] == (0.0,) * 5  # a lone fragment's NaN median is kept
     ok = trace([1, 2, 3], [3, 2, 2])
     faults = [dict(mzm=ok[:, :2]), dict(mz_lib=np.full(1, 500.0)), dict(types=np.zeros(1, np.int32)),

@@ -519,6 +519,16 @@ def test_resample_interp_faults(analysis_panic):
         numeric.resample_interp(np.zeros((1, 1, 2), np.float32), 2)
 
 
+def test_resample_interp_without_lines_returns_at_once(in_child):
+    # With no line to resample, the positions of a huge target used to be computed anyway.
+    out = in_child("""
+import numpy as np
+from quorvane.native._lib import numeric
+print(numeric.resample_interp(np.zeros((1, 0, 1, 2), np.float32), 2**58).shape)
+""", timeout=30)
+    assert out.strip() == f"(1, 0, 1, {2**58})"
+
+
 # --- wrapping -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("value, limit, expected", [(-3, 10, 0), (12, 10, 10), (7, 10, 7), (5, -1, -1), (-5, -1, 0),

@@ -79,3 +79,19 @@ def test_build_gaussian_kernel_sizes(analysis_panic):
         peakgroup.build_gaussian_kernel(2**31, 2**30, 1.0, 1.0)
     with pytest.raises(OverflowError):
         peakgroup.build_gaussian_kernel(2**63, 1, 1.0, 1.0)
+
+
+def test_build_gaussian_kernel_empty_grid_of_huge_height_returns_at_once(in_child):
+    # Width 0 used to walk every one of the rows under the interpreter lock.
+    out = in_child("""
+from quorvane.native._lib import peakgroup
+k = peakgroup.build_gaussian_kernel(2**61 - 1, 0, 1.0, 2.0)
+print(k.shape, k.dtype)
+try:
+    peakgroup.build_gaussian_kernel(2**63 - 1, 0, 1.0, 2.0)
+except ValueError as e:  # NumPy's own limit on the product of the non-zero sides
+    print("ValueError", e)
+""", timeout=30)
+    assert out.splitlines() == [f"({2**61 - 1}, 0) float32",
+                                "ValueError array is too big; `arr.size * arr.dtype.itemsize` is larger than the "
+                                "maximum possible size."]

@@ -149,9 +149,16 @@ def test_get_peak_fwhm_table(values, width, expected):
 
 
 def test_get_peak_fwhm_random_against_oracle(rng):
-    for _ in range(20):
-        row = rng.gamma(2.0, size=rng.integers(1, 30)).astype(np.float32)
+    for trial in range(40):
+        row = rng.normal(size=rng.integers(1, 40)).astype(np.float32)
+        row[rng.random(row.size) < 0.2] = NAN
+        if trial % 4 == 0:
+            row = -np.abs(row)  # a negative maximum
         assert scores.get_peak_fwhm(row, 7.5) == fwhm_oracle(row, 7.5)
+    tiny = np.array([1e-45, 0, 0, 0, 0, 0, 0, 0, 1e-45, 0], np.float32)  # half of the maximum is not a float32
+    assert scores.get_peak_fwhm(tiny, 1.0) == fwhm_oracle(tiny, 1.0) == 0.2
+    signed_zero = np.array([-0.0] * 9 + [0.0], np.float32)
+    assert scores.get_peak_fwhm(signed_zero, 1.0) == 0.0
 
 
 def test_width_cores_against_oracle_on_strided_views(rng):
@@ -276,6 +283,8 @@ def test_profile_features_random_against_f32_oracle(rng):
     for trial in range(6):
         n, n_obs, n_frames = int(rng.integers(1, 7)), int(rng.integers(1, 4)), int(rng.integers(2, 12))
         frame = rng.gamma(2.0, size=(n_frames, n_obs, n)).astype(np.float32).transpose(2, 1, 0)  # strided
+        if trial % 2:
+            frame = np.ascontiguousarray(frame)
         intensity = rng.choice(a32(0.5, 1, 2, 3), size=n).astype(np.float32)  # ties
         types = rng.integers(0, 3, size=n).astype(np.uint8)
         importance = rng.random(n_obs, dtype=np.float32)

@@ -102,6 +102,10 @@ def test_same_array_in_two_columns_and_read_only_arrays():
     assert idx.n_windows == 2
 
 
+def article(word):
+    return "an" if word.startswith("int") else "a"
+
+
 def _typed(kind, dtype):
     base = np.arange(4).astype(dtype)
     return {"f64": base.astype(np.float64), "2d": base.reshape(2, 2), "list": list(range(4)),
@@ -116,8 +120,8 @@ def test_field_of_wrong_type(field, pos, word, kind):
     w[pos] = _typed(kind, w[pos].dtype)
     with pytest.raises(TypeError) as e:
         xl.build_csr_spectra_index([tuple(w)])
-    assert str(e.value) == (f"SpectraIndex window field '{field}' must be a {word} array for zero-copy (a dtype "
-                            "conversion would require a copy); normalize the reader input to the canonical dtype")
+    assert str(e.value) == (f"SpectraIndex window field '{field}' must be {article(word)} {word} array for zero-copy "
+                            "(a dtype conversion would require a copy); normalize the reader input to the canonical dtype")
 
 
 @pytest.mark.parametrize("pos, field, word", [(3, "scan_indices", "int32"), (5, "bin_indptr", "int32"),
@@ -125,7 +129,7 @@ def test_field_of_wrong_type(field, pos, word, kind):
 def test_csc_field_checks(pos, field, word):
     w = list(tiny_csc())
     w[pos] = w[pos].astype(np.int64 if word == "int32" else np.float64)
-    with pytest.raises(TypeError, match=f"'{field}' must be a {word} array"):
+    with pytest.raises(TypeError, match=f"'{field}' must be {article(word)} {word} array"):
         xl.build_csc_spectra_index([tuple(w)])
     w = list(tiny_csc())
     w[pos] = np.repeat(w[pos], 2)[::2]
