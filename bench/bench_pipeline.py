@@ -29,7 +29,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "demo"))
 from _table import fmt_seconds, record_ratio  # noqa: E402
 
-STAGES = ("index", "selection", "extraction", "scoring", "competition", "q-values")
+STAGES = ("index and batch", "selection", "extraction", "scoring", "competition", "q-values")
 PARALLEL = ("selection", "extraction")
 REPEAT = 3
 
@@ -134,17 +134,17 @@ def main():
         r1 = runs[1][road]
         print(f"\n{road} road: {r1['psms']:,} PSMs, targets found at 1% FDR {r1['found']:,}, clean found "
               f"{r1['found_clean']:,} / {r1['clean']:,}, empirical FDP {r1['fdp']:.2%}")
-        print("  stage          " + "".join(f"{n:>10d}w" for n in counts) + "   share(1w)  share(max)")
+        print("  stage           " + "".join(f"{n:>10d}w" for n in counts) + "   share(1w)  share(max)")
         tot1 = sum(r1["times"].values())
         totn = sum(runs[counts[-1]][road]["times"].values())
         for stage in STAGES:
             ts = [runs[n][road]["times"][stage] for n in counts]
-            print(f"  {stage:14s} " + "".join(f"{fmt_seconds(t):>11s}" for t in ts)
+            print(f"  {stage:15s} " + "".join(f"{fmt_seconds(t):>11s}" for t in ts)
                   + f"   {ts[0] / tot1:8.1%}  {ts[-1] / totn:9.1%}")
         print("  medians:")
         for stage in PARALLEL:
             ts = [runs[n][road]["medians"][stage] for n in counts]
-            print(f"  {stage:14s} " + "".join(f"{fmt_seconds(t):>11s}" for t in ts))
+            print(f"  {stage:15s} " + "".join(f"{fmt_seconds(t):>11s}" for t in ts))
         for stage in PARALLEL:
             t1 = r1["times"][stage]
             effs = []

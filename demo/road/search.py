@@ -182,8 +182,8 @@ def run_road(road, inputs, library, s, probe=None):
     t = time.perf_counter()
     index = xic_loader.build_csr_spectra_index(inputs.windows)
     batch = library.batch()
-    times["index"] = time.perf_counter() - t
-    probe("index")
+    times["index and batch"] = time.perf_counter() - t
+    probe("index and batch")
 
     t = time.perf_counter()
     cands = selection.run_selection(**selection_args(inputs, index, batch, s, im))
