@@ -12,6 +12,9 @@ py313_NUMPY := numpy>=2,<3
 asan_VERSION := 3.13
 asan_NUMPY := numpy>=2,<3
 TEST_DEPS := pytest scipy pyteomics
+# The demonstration draws its picture with matplotlib; the benchmarks compare with these peers.
+DEMO_DEPS := matplotlib
+BENCH_DEPS := matplotlib sagepy pyopenms mokapot
 BUILD_DEPS := "scikit-build-core>=0.10" cmake ninja
 
 SOURCES := $(shell find common analysis rawdata python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
@@ -49,11 +52,20 @@ $(addprefix test-,$(ENVS)): test-%: .venv/%/installed
 
 test: $(addprefix test-,$(ENVS))
 
-demo: .venv/py313/installed
+.venv/py313/demo-deps: .venv/py313/ready
+	.venv/py313/bin/pip install -q $(DEMO_DEPS)
+	touch $@
+
+.venv/py313/bench-deps: .venv/py313/ready
+	.venv/py313/bin/pip install -q $(BENCH_DEPS)
+	touch $@
+
+demo: .venv/py313/installed .venv/py313/demo-deps
 	.venv/py313/bin/python demo/run.py
 
-bench: .venv/py313/installed
-	for b in bench/bench_*.py; do echo "== $$b"; .venv/py313/bin/python $$b || exit 1; done
+# Every bench/bench_*.py in turn, then one table of all their results.
+bench: .venv/py313/installed .venv/py313/bench-deps
+	.venv/py313/bin/python bench/run_all.py
 
 # The test suite against a build with AddressSanitizer and UBSan. The runtime
 # is preloaded into the interpreter; leaks of the interpreter itself are not

@@ -1,6 +1,7 @@
-"""End-to-end demonstration of what the native core does so far.
+"""End-to-end demonstration of the native core.
 
-Runs every demo_*.py beside this file in name order; each prints its own section.
+Runs every demo_*.py beside this file in name order, each printing its own section, and ends with
+the main section, pipeline.py: the whole search on a synthetic run whose truth is known.
 """
 import pathlib
 import runpy
@@ -28,6 +29,8 @@ def main():
     for script in sorted(here.glob("demo_*.py")):
         print(f"\n== {script.stem}")
         runpy.run_path(str(script), run_name="__main__")
+    print("\n== pipeline: the whole search on a synthetic ion-mobility DIA run")
+    runpy.run_path(str(here / "pipeline.py"), run_name="__main__")
 
 
 if __name__ == "__main__":
