@@ -304,12 +304,17 @@ def exact_effective(w, ratios, counts, ints, n, j):
 
 
 def test_effective_bits_follow_the_stated_evaluation(rng):
-    for n, n_frag in [(30, 12), (70_000, 5)]:  # a log-gamma table, and direct calls
+    # a log-gamma table and direct calls; isotopes the quadrupole drops (zero
+    # and negative-zero ratios); the pool (20,000 fragments, checked on a sample)
+    dropped = np.array([1.0, 0.0, 1.0, -0.0, 0.5, 0.0, 1.0])
+    for n, n_frag, ratios in [(30, 12, np.ones(7)), (70_000, 5, np.ones(7)), (30, 12, dropped),
+                              (120, 20_000, dropped)]:
         w = rng.uniform(0, 1, 7)
         counts = np.r_[0, n, rng.integers(0, n + 1, n_frag - 2)]
         ints = rng.uniform(0, 10, n_frag)
-        got = iso.effective_fragment_isotope_ints(w, np.ones(7), counts, ints, n, 8)
-        np.testing.assert_array_equal(got, exact_effective(w, np.ones(7), counts, ints, n, 8))
+        got = iso.effective_fragment_isotope_ints(w, ratios, counts, ints, n, 8)
+        sample = np.r_[0, 1, rng.integers(0, n_frag, 10), n_frag - 1] if n_frag > 100 else np.arange(n_frag)
+        np.testing.assert_array_equal(got[:, sample], exact_effective(w, ratios, counts[sample], ints[sample], n, 8))
 
 
 def test_effective_edge_fragments():
