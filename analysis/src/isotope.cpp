@@ -137,22 +137,38 @@ struct EffectiveIsotopeContext {
     }
     template <size_t J>
     void fragments_of(size_t f0, size_t f1, double* __restrict out, size_t n_rows) const {
-        const size_t n_frag = fragment_ints.size(), rows = J == 0 ? n_rows : J;
+        const size_t rows = J == 0 ? n_rows : J;
+        if (slot.empty()) {
+            const uint32_t* at = pos.data();
+            product_rows<J>(f0, f1, out, rows, [at](size_t f) { return at[f]; });
+        } else {
+            const uint32_t* at = slot.data();
+            const int64_t* c = counts.data();
+            product_rows<J>(f0, f1, out, rows, [at, c](size_t f) { return at[c[f]]; });
+        }
+    }
+    // out[k, f] = ints[f] * sums[position(f), k], two fragments at a time
+    // (one two-lane product and store per row; the same products per lane).
+    template <size_t J, class Position>
+    void product_rows(size_t f0, size_t f1, double* __restrict out, size_t rows, Position position) const {
+        typedef double Pair __attribute__((vector_size(16)));
+        const size_t n_frag = fragment_ints.size();
         const double* __restrict ints = fragment_ints.data();
         const double* __restrict table = sums.data();
-        const int64_t* __restrict c = counts.data();
-        if (!slot.empty()) {
-            const uint32_t* __restrict at = slot.data();
-            for (size_t f = f0; f < f1; ++f) {
-                const double* __restrict s = table + static_cast<size_t>(at[c[f]]) * rows;
-                for (size_t k = 0; k < rows; ++k) out[k * n_frag + f] = ints[f] * s[k];
+        size_t f = f0;
+        for (; f + 1 < f1; f += 2) {
+            const double* __restrict s0 = table + static_cast<size_t>(position(f)) * rows;
+            const double* __restrict s1 = table + static_cast<size_t>(position(f + 1)) * rows;
+            const Pair x = {ints[f], ints[f + 1]};
+#pragma GCC unroll 8
+            for (size_t k = 0; k < rows; ++k) {
+                const Pair v = x * Pair{s0[k], s1[k]};
+                std::memcpy(out + k * n_frag + f, &v, sizeof v);
             }
-        } else {
-            const uint32_t* __restrict at = pos.data();
-            for (size_t f = f0; f < f1; ++f) {
-                const double* __restrict s = table + static_cast<size_t>(at[f]) * rows;
-                for (size_t k = 0; k < rows; ++k) out[k * n_frag + f] = ints[f] * s[k];
-            }
+        }
+        for (; f < f1; ++f) {
+            const double* __restrict s0 = table + static_cast<size_t>(position(f)) * rows;
+            for (size_t k = 0; k < rows; ++k) out[k * n_frag + f] = ints[f] * s0[k];
         }
     }
 };
@@ -165,6 +181,19 @@ constexpr uint64_t kCountTable = 1 << 16;
     bind::value_error("fragment carbon count out of range [0, n_precursor_carbons]");
 }
 
+// Fragments per task of the parallel passes, at least.
+constexpr size_t kFragmentBlock = 2048;
+
+// Blocks of at least kFragmentBlock fragments, about four per worker.
+struct FragmentBlocks {
+    size_t size, count;
+    explicit FragmentBlocks(size_t n_frag) {
+        const size_t tasks = 4 * static_cast<size_t>(bind::pool_threads());
+        size = std::max(kFragmentBlock, (n_frag + tasks - 1) / tasks);
+        count = (n_frag + size - 1) / size;
+    }
+};
+
 // Checks every count against [0, N] and finds the ascending distinct counts:
 // through a table over 0..N when that is small next to the fragment count
 // (the table then maps a count to its position), else by sorting, with each
@@ -173,6 +202,8 @@ void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> 
     const uint64_t n = static_cast<uint64_t>(ctx.n), span = n + 1;
     ctx.counts = counts;
     if (span <= kCountTable && span <= 16 * static_cast<uint64_t>(counts.size())) {
+        // One pass checks and marks the counts (a negative count reads as a
+        // huge unsigned one).
         ctx.slot.assign(static_cast<size_t>(span), 0);
         uint32_t* slot = ctx.slot.data();
         for (int64_t c : counts) {
@@ -199,9 +230,6 @@ void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> 
     }
 }
 
-// Fragments per task of the parallel product pass, at least.
-constexpr size_t kFragmentBlock = 2048;
-
 // The checks in their order, then the (J, F) rows into a buffer from
 // make(n_cells), whose every cell is written.
 template <class Make>
@@ -215,12 +243,12 @@ auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
         bind::value_error("fragment_ints length must equal fragment_carbon_counts length");
     if (n_precursor_carbons < 0 || n_fragment_isotopes < 0)
         bind::value_error("n_precursor_carbons and n_fragment_isotopes must be non-negative");
+    const uint64_t n_rows = static_cast<uint64_t>(n_fragment_isotopes);
+    const uint64_t n_frag = fragment_ints.size();
     EffectiveIsotopeContext ctx;
     ctx.n = n_precursor_carbons;
     index_carbon_counts(ctx, fragment_carbon_counts);
 
-    const uint64_t n_rows = static_cast<uint64_t>(n_fragment_isotopes);
-    const uint64_t n_frag = fragment_ints.size();
     auto out = make(bind::checked_mul(n_rows, n_frag));
     if (out.size() == 0) return out;
 
@@ -257,13 +285,13 @@ auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
         ctx.fragments(0, nf, dst);
         return out;
     }
+    const FragmentBlocks blocks(nf);
     const size_t tasks = 4 * static_cast<size_t>(bind::pool_threads());
     const size_t chunk = std::max<size_t>(1, (n_sums + tasks - 1) / tasks);
     bind::parallel_for((n_sums + chunk - 1) / chunk,
                        [&](size_t b) { ctx.sum_items(b * chunk, std::min(n_sums, (b + 1) * chunk)); });
-    const size_t block = std::max(kFragmentBlock, (nf + tasks - 1) / tasks);
-    const size_t n_blocks = (nf + block - 1) / block;
-    bind::parallel_for(n_blocks, [&](size_t b) { ctx.fragments(b * block, std::min(nf, (b + 1) * block), dst); });
+    bind::parallel_for(blocks.count,
+                       [&](size_t b) { ctx.fragments(b * blocks.size, std::min(nf, (b + 1) * blocks.size), dst); });
     return out;
 }
 

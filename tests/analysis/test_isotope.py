@@ -370,6 +370,13 @@ def test_effective_values_do_not_depend_on_the_batch(rng):
     ((f64(1), f64(1), i64(9), f64(1), 3, -2), "n_precursor_carbons and n_fragment_isotopes must be non-negative"),
     ((f64(1), f64(1), i64(1, 4), f64(1, 1), 3, 2), r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
     ((f64(1), f64(1), i64(1, -1), f64(1, 1), 3, 2), r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
+    # the last of many fragments (rows on the pool), and counts indexed by sorting (a huge N)
+    ((f64(1), f64(1), np.r_[np.zeros(30_000, np.int64), 4], np.ones(30_001), 3, 2),
+     r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
+    ((f64(1), f64(1), i64(5, 10**6 + 1), f64(1, 1), 10**6, 2),
+     r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
+    ((f64(1), f64(1), i64(5, -(2**63)), f64(1, 1), 10**6, 2),
+     r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
 ])
 def test_effective_checks_in_order(args, message):
     with pytest.raises(ValueError, match=message):
