@@ -182,14 +182,17 @@ constexpr uint64_t kCountTable = 1 << 16;
 }
 
 // Fragments per task of the parallel passes, at least.
-constexpr size_t kFragmentBlock = 2048;
+constexpr size_t kFragmentBlock = 512;
 
-// Blocks of at least kFragmentBlock fragments, about four per worker.
+// Up to four blocks per worker, a whole number per worker where the
+// fragments allow, so the workers finish together.
 struct FragmentBlocks {
     size_t size, count;
     explicit FragmentBlocks(size_t n_frag) {
-        const size_t tasks = 4 * static_cast<size_t>(bind::pool_threads());
-        size = std::max(kFragmentBlock, (n_frag + tasks - 1) / tasks);
+        const size_t workers = static_cast<size_t>(bind::pool_threads());
+        const size_t per_worker = std::clamp<size_t>(n_frag / (kFragmentBlock * workers), 1, 4);
+        const size_t wanted = workers * per_worker;
+        size = std::max<size_t>(1, (n_frag + wanted - 1) / wanted);
         count = (n_frag + size - 1) / size;
     }
 };
@@ -198,17 +201,47 @@ struct FragmentBlocks {
 // through a table over 0..N when that is small next to the fragment count
 // (the table then maps a count to its position), else by sorting, with each
 // fragment's position found by binary search.
-void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> counts) {
+//
+// On the pool (`pooled`), the counts are marked by blocks of fragments, and
+// the log-gamma table of `lg_size` entries is filled in the same parallel loop.
+void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> counts, bool pooled,
+                         size_t lg_size) {
     const uint64_t n = static_cast<uint64_t>(ctx.n), span = n + 1;
     ctx.counts = counts;
+    ctx.lg.resize(lg_size);
+    const size_t lg_chunk = 64, lg_chunks = (lg_size + lg_chunk - 1) / lg_chunk;
+    const auto fill_lg = [&](size_t b) {
+        for (size_t x = b * lg_chunk; x < std::min(lg_size, (b + 1) * lg_chunk); ++x)
+            ctx.lg[x] = log_gamma1(static_cast<int64_t>(x));
+    };
     if (span <= kCountTable && span <= 16 * static_cast<uint64_t>(counts.size())) {
-        // One pass checks and marks the counts (a negative count reads as a
-        // huge unsigned one).
+        // A pass checks and marks the counts (a negative count reads as a huge
+        // unsigned one).
         ctx.slot.assign(static_cast<size_t>(span), 0);
         uint32_t* slot = ctx.slot.data();
-        for (int64_t c : counts) {
-            if (static_cast<uint64_t>(c) > n) count_out_of_range();
-            slot[c] = 1;
+        const FragmentBlocks blocks(counts.size());
+        if (pooled && span * blocks.count <= counts.size()) {
+            // Each block marks its own row of a (blocks, span) table; the rows
+            // are then merged, which costs less than a pass over the counts.
+            std::vector<uint8_t> marks(static_cast<size_t>(span) * blocks.count, 0);
+            bind::parallel_for(blocks.count + lg_chunks, [&](size_t b) {
+                if (b >= blocks.count) return fill_lg(b - blocks.count);
+                uint8_t* m = marks.data() + b * span;
+                const int64_t* c = counts.data() + b * blocks.size;
+                const int64_t* end = counts.data() + std::min(counts.size(), (b + 1) * blocks.size);
+                for (; c != end; ++c) {
+                    if (static_cast<uint64_t>(*c) > n) count_out_of_range();
+                    m[*c] = 1;
+                }
+            });
+            for (size_t b = 0; b < blocks.count; ++b)
+                for (uint64_t c = 0; c < span; ++c) slot[c] |= marks[b * span + c];
+        } else {
+            for (int64_t c : counts) {
+                if (static_cast<uint64_t>(c) > n) count_out_of_range();
+                slot[c] = 1;
+            }
+            for (size_t b = 0; b < lg_chunks; ++b) fill_lg(b);
         }
         for (uint64_t c = 0; c < span; ++c) {
             if (slot[c] == 0) continue;
@@ -228,6 +261,7 @@ void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> 
         const auto it = std::lower_bound(ctx.distinct.begin(), ctx.distinct.end(), counts[f]);
         ctx.pos[f] = static_cast<uint32_t>(it - ctx.distinct.begin());
     }
+    for (size_t b = 0; b < lg_chunks; ++b) fill_lg(b);
 }
 
 // The checks in their order, then the (J, F) rows into a buffer from
@@ -247,7 +281,13 @@ auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
     const uint64_t n_frag = fragment_ints.size();
     EffectiveIsotopeContext ctx;
     ctx.n = n_precursor_carbons;
-    index_carbon_counts(ctx, fragment_carbon_counts);
+    // J * F alone at the threshold puts the work on the pool whatever the
+    // distinct counts: the counts are then indexed there, and the log-gamma
+    // table (when small next to the fragments) is filled alongside.
+    const bool pooled = sat_mul(n_rows, n_frag) >= kEffectiveIsotopePoolCost;
+    const uint64_t table = static_cast<uint64_t>(n_precursor_carbons) + 1;
+    const bool early_table = pooled && table <= kCountTable && table <= n_frag / 4;
+    index_carbon_counts(ctx, fragment_carbon_counts, pooled, early_table ? static_cast<size_t>(table) : 0);
 
     auto out = make(bind::checked_mul(n_rows, n_frag));
     if (out.size() == 0) return out;
@@ -262,8 +302,7 @@ auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
     const uint64_t terms = sat_mul(sat_mul(n_dist, n_rows), std::max<uint64_t>(n_iso, 1));
     // Log-gamma over 0..N as a table when it is small and cheaper than the
     // direct calls: the same function on the same arguments, the same bits.
-    const uint64_t table = static_cast<uint64_t>(n_precursor_carbons) + 1;
-    if (table <= kCountTable && table <= sat_mul(terms, 9)) {
+    if (!early_table && table <= kCountTable && table <= sat_mul(terms, 9)) {
         ctx.lg.resize(table);
         for (uint64_t x = 0; x < table; ++x) ctx.lg[x] = log_gamma1(static_cast<int64_t>(x));
     }
