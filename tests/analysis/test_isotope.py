@@ -377,6 +377,9 @@ def test_effective_values_do_not_depend_on_the_batch(rng):
      r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
     ((f64(1), f64(1), i64(5, -(2**63)), f64(1, 1), 10**6, 2),
      r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
+    # a bad count wins over a result too large to allocate
+    ((f64(1), f64(1), i64(1, 2, 3, 9, 0, 0, 0, 0), np.ones(8), 3, 2**54),
+     r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
 ])
 def test_effective_checks_in_order(args, message):
     with pytest.raises(ValueError, match=message):
@@ -392,6 +395,8 @@ def test_effective_argument_errors(analysis_panic):
         iso.effective_fragment_isotope_ints(f64(1), f64(1), i64(1, 1, 1, 1), np.ones(4), 3, 2**62)
     with pytest.raises(MemoryError):
         iso.effective_fragment_isotope_ints(f64(1), f64(1), i64(1), f64(1), 3, 2**58)
+    with pytest.raises(MemoryError):
+        iso.effective_fragment_isotope_ints(f64(1), f64(1), i64(1, 2, 3, 0, 0, 0, 0, 0), np.ones(8), 3, 2**54)
 
 
 WORKERS_SCRIPT = """
