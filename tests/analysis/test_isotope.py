@@ -305,10 +305,11 @@ def exact_effective(w, ratios, counts, ints, n, j):
 
 def test_effective_bits_follow_the_stated_evaluation(rng):
     # a log-gamma table and direct calls; isotopes the quadrupole drops (zero
-    # and negative-zero ratios); the pool (20,000 fragments, checked on a sample)
+    # and negative-zero ratios); the pool (checked on a sample of fragments),
+    # with the counts indexed by a table and, for a huge N, by sorting
     dropped = np.array([1.0, 0.0, 1.0, -0.0, 0.5, 0.0, 1.0])
     for n, n_frag, ratios in [(30, 12, np.ones(7)), (70_000, 5, np.ones(7)), (30, 12, dropped),
-                              (120, 20_000, dropped)]:
+                              (120, 20_000, dropped), (10**6, 10_000, dropped)]:
         w = rng.uniform(0, 1, 7)
         counts = np.r_[0, n, rng.integers(0, n + 1, n_frag - 2)]
         ints = rng.uniform(0, 10, n_frag)
