@@ -76,6 +76,7 @@ struct EffectiveIsotopeContext {
     std::span<const double> fragment_ints;
     int64_t n = 0;
     double zero_sum = 0.0;  // a sum whose probabilities are all 0: 0.0, or NaN for a non-finite weight
+    bool finite_weights = true;
 
     double g(int64_t x) const { return static_cast<uint64_t>(x) < lg.size() ? lg[x] : log_gamma1(x); }
 
@@ -89,11 +90,17 @@ struct EffectiveIsotopeContext {
         const int64_t nc = n - c;
         const double a = (g(c) - g(k)) - g(c - k);
         const double gnc = g(nc);
+        // With finite weights a term whose probability is 0 (i < k or
+        // i - k > N - c), or whose weight is 0 (an isotope the quadrupole
+        // drops), adds a zero to a sum that is never -0.0: it is skipped.
+        int64_t i0 = 0, i1 = n_iso;
+        if (finite_weights) {
+            i0 = k;
+            if (nc < n_iso - 1 - k) i1 = k + nc + 1;
+        }
         double s = 0.0;
-        for (int64_t i = 0; i < n_iso; ++i) {
-            // A zero weight (an isotope the quadrupole drops) adds a zero to
-            // a sum that is never -0.0, and p is finite: the term is skipped.
-            if (w[static_cast<size_t>(i)] == 0.0) continue;
+        for (int64_t i = i0; i < i1; ++i) {
+            if (finite_weights && w[static_cast<size_t>(i)] == 0.0) continue;
             double p = 0.0;
             const int64_t d = i - k;
             if (d >= 0 && d <= nc) {
@@ -297,6 +304,7 @@ auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
     ctx.w.resize(n_iso);
     for (size_t i = 0; i < n_iso; ++i) ctx.w[i] = precursor_isotope_ints[i] * quadrupole_transfer_ratios[i];
     for (double w : ctx.w) ctx.zero_sum = ctx.zero_sum + w * 0.0;
+    ctx.finite_weights = !std::isnan(ctx.zero_sum);
 
     const uint64_t n_dist = ctx.distinct.size();
     const uint64_t terms = sat_mul(sat_mul(n_dist, n_rows), std::max<uint64_t>(n_iso, 1));
