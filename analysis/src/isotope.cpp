@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "pool.hpp"
 #include "submodules.hpp"
@@ -66,12 +67,16 @@ inline double log_gamma1(int64_t x) {
 struct EffectiveIsotopeContext {
     std::vector<double> w;          // weights per precursor isotope
     std::vector<int64_t> distinct;  // distinct carbon counts, ascending
-    std::vector<uint32_t> pos;      // position of each fragment's count in `distinct`
+    std::vector<uint32_t> slot;     // position in `distinct` by count (when indexed by a table), or empty
+    std::vector<uint32_t> pos;      // else: position of each fragment's count in `distinct`
     std::vector<double> lg;         // log_gamma1(x) for x below lg.size() (may be empty)
     std::vector<double> denom;      // (G(N) - G(i)) - G(N - i) for i <= N
+    std::vector<double> sums;       // (D, J): the J row sums of each distinct count
+    std::span<const int64_t> counts;
     std::span<const double> fragment_ints;
     int64_t n = 0;
     double zero_sum = 0.0;  // a sum whose probabilities are all 0: 0.0, or NaN for a non-finite weight
+    bool finite_weights = true;
 
     double g(int64_t x) const { return static_cast<uint64_t>(x) < lg.size() ? lg[x] : log_gamma1(x); }
 
@@ -85,8 +90,17 @@ struct EffectiveIsotopeContext {
         const int64_t nc = n - c;
         const double a = (g(c) - g(k)) - g(c - k);
         const double gnc = g(nc);
+        // With finite weights a term whose probability is 0 (i < k or
+        // i - k > N - c), or whose weight is 0 (an isotope the quadrupole
+        // drops), adds a zero to a sum that is never -0.0: it is skipped.
+        int64_t i0 = 0, i1 = n_iso;
+        if (finite_weights) {
+            i0 = k;
+            if (nc < n_iso - 1 - k) i1 = k + nc + 1;
+        }
         double s = 0.0;
-        for (int64_t i = 0; i < n_iso; ++i) {
+        for (int64_t i = i0; i < i1; ++i) {
+            if (finite_weights && w[static_cast<size_t>(i)] == 0.0) continue;
             double p = 0.0;
             const int64_t d = i - k;
             if (d >= 0 && d <= nc) {
@@ -98,15 +112,71 @@ struct EffectiveIsotopeContext {
         return s;
     }
 
-    // Row k into out[0, F).
-    void row(int64_t k, double* __restrict out) const {
-        std::vector<double> s(distinct.size());
-        for (size_t d = 0; d < distinct.size(); ++d) s[d] = sum(k, distinct[d]);
-        const double* __restrict sums = s.data();
-        const uint32_t* __restrict at = pos.data();
+    // Items [t0, t1) of the (D, J) sum table: item t is row t % J of count
+    // distinct[t / J].
+    void sum_items(size_t t0, size_t t1) {
+        const size_t n_rows = sums.size() / distinct.size();
+        size_t d = t0 / n_rows, k = t0 % n_rows;
+        for (size_t t = t0; t < t1; ++t) {
+            sums[t] = sum(static_cast<int64_t>(k), distinct[d]);
+            if (++k == n_rows) {
+                k = 0;
+                ++d;
+            }
+        }
+    }
+
+    // Fragments [f0, f1) of every row of the (J, F) result: one product per
+    // cell, the fragment's J sums read together (J fixed at compile time
+    // for the usual few rows).
+    void fragments(size_t f0, size_t f1, double* out) const {
+        switch (sums.size() / distinct.size()) {
+            case 1: return fragments_of<1>(f0, f1, out, 1);
+            case 2: return fragments_of<2>(f0, f1, out, 2);
+            case 3: return fragments_of<3>(f0, f1, out, 3);
+            case 4: return fragments_of<4>(f0, f1, out, 4);
+            case 5: return fragments_of<5>(f0, f1, out, 5);
+            case 6: return fragments_of<6>(f0, f1, out, 6);
+            case 7: return fragments_of<7>(f0, f1, out, 7);
+            case 8: return fragments_of<8>(f0, f1, out, 8);
+            default: return fragments_of<0>(f0, f1, out, sums.size() / distinct.size());
+        }
+    }
+    template <size_t J>
+    void fragments_of(size_t f0, size_t f1, double* __restrict out, size_t n_rows) const {
+        const size_t rows = J == 0 ? n_rows : J;
+        if (slot.empty()) {
+            const uint32_t* at = pos.data();
+            product_rows<J>(f0, f1, out, rows, [at](size_t f) { return at[f]; });
+        } else {
+            const uint32_t* at = slot.data();
+            const int64_t* c = counts.data();
+            product_rows<J>(f0, f1, out, rows, [at, c](size_t f) { return at[c[f]]; });
+        }
+    }
+    // out[k, f] = ints[f] * sums[position(f), k], two fragments at a time
+    // (one two-lane product and store per row; the same products per lane).
+    template <size_t J, class Position>
+    void product_rows(size_t f0, size_t f1, double* __restrict out, size_t rows, Position position) const {
+        typedef double Pair __attribute__((vector_size(16)));
+        const size_t n_frag = fragment_ints.size();
         const double* __restrict ints = fragment_ints.data();
-        const size_t n_frag = pos.size();
-        for (size_t f = 0; f < n_frag; ++f) out[f] = ints[f] * sums[at[f]];
+        const double* __restrict table = sums.data();
+        size_t f = f0;
+        for (; f + 1 < f1; f += 2) {
+            const double* __restrict s0 = table + static_cast<size_t>(position(f)) * rows;
+            const double* __restrict s1 = table + static_cast<size_t>(position(f + 1)) * rows;
+            const Pair x = {ints[f], ints[f + 1]};
+#pragma GCC unroll 8
+            for (size_t k = 0; k < rows; ++k) {
+                const Pair v = x * Pair{s0[k], s1[k]};
+                std::memcpy(out + k * n_frag + f, &v, sizeof v);
+            }
+        }
+        for (; f < f1; ++f) {
+            const double* __restrict s0 = table + static_cast<size_t>(position(f)) * rows;
+            for (size_t k = 0; k < rows; ++k) out[k * n_frag + f] = ints[f] * s0[k];
+        }
     }
 };
 
@@ -114,36 +184,95 @@ struct EffectiveIsotopeContext {
 // counts and for log-gamma values); past it the memory would grow with N.
 constexpr uint64_t kCountTable = 1 << 16;
 
-// The ascending distinct counts and each fragment's position among them:
-// through a table over 0..N when that is small next to the fragment count,
-// else by sorting and binary search.
-void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> counts) {
-    const uint64_t span = static_cast<uint64_t>(ctx.n) + 1;
-    ctx.pos.resize(counts.size());
+[[noreturn]] void count_out_of_range() {
+    bind::value_error("fragment carbon count out of range [0, n_precursor_carbons]");
+}
+
+// Fragments per task of the parallel passes, at least.
+constexpr size_t kFragmentBlock = 512;
+
+// Up to four blocks per worker, a whole number per worker where the
+// fragments allow, so the workers finish together.
+struct FragmentBlocks {
+    size_t size, count;
+    explicit FragmentBlocks(size_t n_frag) {
+        const size_t workers = static_cast<size_t>(bind::pool_threads());
+        const size_t per_worker = std::clamp<size_t>(n_frag / (kFragmentBlock * workers), 1, 4);
+        const size_t wanted = workers * per_worker;
+        size = std::max<size_t>(1, (n_frag + wanted - 1) / wanted);
+        count = (n_frag + size - 1) / size;
+    }
+};
+
+// Checks every count against [0, N] and finds the ascending distinct counts:
+// through a table over 0..N when that is small next to the fragment count
+// (the table then maps a count to its position), else by sorting, with each
+// fragment's position found by binary search.
+//
+// On the pool (`pooled`), the counts are marked by blocks of fragments, and
+// the log-gamma table of `lg_size` entries is filled in the same parallel loop.
+void index_carbon_counts(EffectiveIsotopeContext& ctx, std::span<const int64_t> counts, bool pooled,
+                         size_t lg_size) {
+    const uint64_t n = static_cast<uint64_t>(ctx.n), span = n + 1;
+    ctx.counts = counts;
+    ctx.lg.resize(lg_size);
+    const size_t lg_chunk = 64, lg_chunks = (lg_size + lg_chunk - 1) / lg_chunk;
+    const auto fill_lg = [&](size_t b) {
+        for (size_t x = b * lg_chunk; x < std::min(lg_size, (b + 1) * lg_chunk); ++x)
+            ctx.lg[x] = log_gamma1(static_cast<int64_t>(x));
+    };
     if (span <= kCountTable && span <= 16 * static_cast<uint64_t>(counts.size())) {
-        constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
-        std::vector<uint32_t> slot(span, kAbsent);
-        for (int64_t c : counts) slot[static_cast<size_t>(c)] = 0;
+        // A pass checks and marks the counts (a negative count reads as a huge
+        // unsigned one).
+        ctx.slot.assign(static_cast<size_t>(span), 0);
+        uint32_t* slot = ctx.slot.data();
+        const FragmentBlocks blocks(counts.size());
+        if (pooled && span * blocks.count <= counts.size()) {
+            // Each block marks its own row of a (blocks, span) table; the rows
+            // are then merged, which costs less than a pass over the counts.
+            std::vector<uint8_t> marks(static_cast<size_t>(span) * blocks.count, 0);
+            bind::parallel_for(blocks.count + lg_chunks, [&](size_t b) {
+                if (b >= blocks.count) return fill_lg(b - blocks.count);
+                uint8_t* m = marks.data() + b * span;
+                const int64_t* c = counts.data() + b * blocks.size;
+                const int64_t* end = counts.data() + std::min(counts.size(), (b + 1) * blocks.size);
+                for (; c != end; ++c) {
+                    if (static_cast<uint64_t>(*c) > n) count_out_of_range();
+                    m[*c] = 1;
+                }
+            });
+            for (size_t b = 0; b < blocks.count; ++b)
+                for (uint64_t c = 0; c < span; ++c) slot[c] |= marks[b * span + c];
+        } else {
+            for (int64_t c : counts) {
+                if (static_cast<uint64_t>(c) > n) count_out_of_range();
+                slot[c] = 1;
+            }
+            for (size_t b = 0; b < lg_chunks; ++b) fill_lg(b);
+        }
         for (uint64_t c = 0; c < span; ++c) {
-            if (slot[c] == kAbsent) continue;
+            if (slot[c] == 0) continue;
             slot[c] = static_cast<uint32_t>(ctx.distinct.size());
             ctx.distinct.push_back(static_cast<int64_t>(c));
         }
-        for (size_t f = 0; f < counts.size(); ++f) ctx.pos[f] = slot[static_cast<size_t>(counts[f])];
         return;
     }
+    for (int64_t c : counts)
+        if (static_cast<uint64_t>(c) > n) count_out_of_range();
     ctx.distinct.assign(counts.begin(), counts.end());
     std::sort(ctx.distinct.begin(), ctx.distinct.end());
     ctx.distinct.erase(std::unique(ctx.distinct.begin(), ctx.distinct.end()), ctx.distinct.end());
     if (ctx.distinct.size() > std::numeric_limits<uint32_t>::max()) bind::panic("capacity overflow");
+    ctx.pos.resize(counts.size());
     for (size_t f = 0; f < counts.size(); ++f) {
         const auto it = std::lower_bound(ctx.distinct.begin(), ctx.distinct.end(), counts[f]);
         ctx.pos[f] = static_cast<uint32_t>(it - ctx.distinct.begin());
     }
+    for (size_t b = 0; b < lg_chunks; ++b) fill_lg(b);
 }
 
 // The checks in their order, then the (J, F) rows into a buffer from
-// make(n_cells) (zeroed; the rows overwrite every cell).
+// make(n_cells), whose every cell is written.
 template <class Make>
 auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
                             std::span<const double> quadrupole_transfer_ratios,
@@ -155,30 +284,33 @@ auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
         bind::value_error("fragment_ints length must equal fragment_carbon_counts length");
     if (n_precursor_carbons < 0 || n_fragment_isotopes < 0)
         bind::value_error("n_precursor_carbons and n_fragment_isotopes must be non-negative");
-    for (int64_t c : fragment_carbon_counts)
-        if (c < 0 || c > n_precursor_carbons)
-            bind::value_error("fragment carbon count out of range [0, n_precursor_carbons]");
-
     const uint64_t n_rows = static_cast<uint64_t>(n_fragment_isotopes);
     const uint64_t n_frag = fragment_ints.size();
+    EffectiveIsotopeContext ctx;
+    ctx.n = n_precursor_carbons;
+    // J * F alone at the threshold puts the work on the pool whatever the
+    // distinct counts: the counts are then indexed there, and the log-gamma
+    // table (when small next to the fragments) is filled alongside.
+    const bool pooled = sat_mul(n_rows, n_frag) >= kEffectiveIsotopePoolCost;
+    const uint64_t table = static_cast<uint64_t>(n_precursor_carbons) + 1;
+    const bool early_table = pooled && table <= kCountTable && table <= n_frag / 4;
+    index_carbon_counts(ctx, fragment_carbon_counts, pooled, early_table ? static_cast<size_t>(table) : 0);
+
     auto out = make(bind::checked_mul(n_rows, n_frag));
     if (out.size() == 0) return out;
 
-    EffectiveIsotopeContext ctx;
-    ctx.n = n_precursor_carbons;
     ctx.fragment_ints = fragment_ints;
     const size_t n_iso = precursor_isotope_ints.size();
     ctx.w.resize(n_iso);
     for (size_t i = 0; i < n_iso; ++i) ctx.w[i] = precursor_isotope_ints[i] * quadrupole_transfer_ratios[i];
     for (double w : ctx.w) ctx.zero_sum = ctx.zero_sum + w * 0.0;
+    ctx.finite_weights = !std::isnan(ctx.zero_sum);
 
-    index_carbon_counts(ctx, fragment_carbon_counts);
     const uint64_t n_dist = ctx.distinct.size();
     const uint64_t terms = sat_mul(sat_mul(n_dist, n_rows), std::max<uint64_t>(n_iso, 1));
     // Log-gamma over 0..N as a table when it is small and cheaper than the
     // direct calls: the same function on the same arguments, the same bits.
-    const uint64_t table = static_cast<uint64_t>(n_precursor_carbons) + 1;
-    if (table <= kCountTable && table <= sat_mul(terms, 9)) {
+    if (!early_table && table <= kCountTable && table <= sat_mul(terms, 9)) {
         ctx.lg.resize(table);
         for (uint64_t x = 0; x < table; ++x) ctx.lg[x] = log_gamma1(static_cast<int64_t>(x));
     }
@@ -186,18 +318,57 @@ auto effective_isotope_ints(std::span<const double> precursor_isotope_ints,
     ctx.denom.resize(static_cast<size_t>(std::max<int64_t>(n_denom, 0)));
     for (int64_t i = 0; i < n_denom; ++i)
         ctx.denom[static_cast<size_t>(i)] = (ctx.g(n_precursor_carbons) - ctx.g(i)) - ctx.g(n_precursor_carbons - i);
+    ctx.sums = zeroed<double>(bind::checked_mul(n_rows, n_dist));
 
+    // Each (row, count) sum is computed once and shared by the fragments with
+    // that count; the product pass then runs over blocks of fragments, all
+    // rows of a block in one task. Both loops split into balanced tasks, and
+    // no value depends on which task computes it.
     const uint64_t cost = sat_add(sat_mul(n_rows, n_frag), terms);
     double* dst = out.data();
+    const size_t n_sums = ctx.sums.size(), nf = static_cast<size_t>(n_frag);
     if (cost < kEffectiveIsotopePoolCost) {
-        for (uint64_t k = 0; k < n_rows; ++k) ctx.row(static_cast<int64_t>(k), dst + k * n_frag);
-    } else {
-        bind::parallel_for(static_cast<size_t>(n_rows),
-                           [&](size_t k) { ctx.row(static_cast<int64_t>(k), dst + k * n_frag); });
+        ctx.sum_items(0, n_sums);
+        ctx.fragments(0, nf, dst);
+        return out;
     }
+    const FragmentBlocks blocks(nf);
+    const size_t tasks = 4 * static_cast<size_t>(bind::pool_threads());
+    const size_t chunk = std::max<size_t>(1, (n_sums + tasks - 1) / tasks);
+    bind::parallel_for((n_sums + chunk - 1) / chunk,
+                       [&](size_t b) { ctx.sum_items(b * chunk, std::min(n_sums, (b + 1) * chunk)); });
+    bind::parallel_for(blocks.count,
+                       [&](size_t b) { ctx.fragments(b * blocks.size, std::min(nf, (b + 1) * blocks.size), dst); });
     return out;
 }
 
+// An uninitialised result buffer, for every cell is written: no clearing pass.
+class RawBuffer {
+public:
+    explicit RawBuffer(uint64_t n) : n_(n) {
+        if (n == 0) return;
+        bind::checked_bytes(n, sizeof(double));
+        p_ = static_cast<double*>(std::malloc(static_cast<size_t>(n) * sizeof(double)));
+        if (p_ == nullptr) throw std::bad_alloc();
+    }
+    RawBuffer(RawBuffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    RawBuffer(const RawBuffer&) = delete;
+    RawBuffer& operator=(const RawBuffer&) = delete;
+    ~RawBuffer() { std::free(p_); }
+    double* data() const { return p_; }
+    uint64_t size() const { return n_; }
+    // A new C-order float64 array that takes the memory over.
+    PyObject* to_array(std::initializer_list<int64_t> shape) {
+        const std::vector<int64_t> dims(shape);
+        double* p = std::exchange(p_, nullptr);  // wrap_buffer owns it from here, also on failure
+        return bind::wrap_buffer(bind::dtype_of<double>(), p, static_cast<int>(dims.size()), dims.data(), nullptr, p,
+                                 [](void* q) { std::free(q); });
+    }
+
+private:
+    double* p_ = nullptr;
+    uint64_t n_ = 0;
+};
 }  // namespace
 
 std::vector<double> effective_fragment_isotope_ints_core(std::span<const double> precursor_isotope_ints,
@@ -385,11 +556,9 @@ PyObject* effective_fragment_isotope_ints(bind::Args& a) {
     const auto qs = qtr.span();
     const auto cs = counts.span();
     const auto fs = fi.span();
-    // A calloc'd result: large ones arrive as untouched zero pages that the
-    // rows' workers fault in, instead of a serial clearing pass.
-    bind::Buffer<double> out = effective_isotope_ints(pis, qs, cs, fs, n_carbons, n_isotopes,
-                                                      [](uint64_t n) { return bind::Buffer<double>(n); });
-    return bind::to_array(std::move(out), {n_isotopes, static_cast<int64_t>(fs.size())});
+    RawBuffer out = effective_isotope_ints(pis, qs, cs, fs, n_carbons, n_isotopes,
+                                           [](uint64_t n) { return RawBuffer(n); });
+    return out.to_array({n_isotopes, static_cast<int64_t>(fs.size())});
 }
 constexpr char kEffectiveFragmentIsotopeIntsDoc[] =
     "effective_fragment_isotope_ints(precursor_isotope_ints, quadrupole_transfer_ratios, "

@@ -57,22 +57,140 @@ QuadrupoleTransfer transfer_array(size_t n_iso, size_t n_obs, uint64_t n_scans) 
     return t;
 }
 
-// [i, o, s] = T(isotope i, window o) for every scan s.
-template <class X, class Edge>
+// The difference x - b of an edge: float32 for float32 m/z, else float64.
+inline float edge_diff(float x, float b) { return x - b; }
+inline double edge_diff(double x, float b) { return x - static_cast<double>(b); }
+inline double edge_of(float d) { return edge_of(static_cast<double>(d)); }
+
+// T(x) through a list of windows, the same bits as edge_of(x - lo) -
+// edge_of(x - hi) per window, with exp called only where its value reaches
+// the result. The formula is always exact, so a shortcut need only be
+// sufficient; each is taken with a margin over float rounding:
+// - d = x - b above 8.001 gives t = d / -0.2 < -40: E is 1.0; d below -142.01
+//   gives t > 710: exp overflows and E is 0.0 (as in edge_of);
+// - the upper edge is dropped when min(d_lo, 0) - d_hi > 8.1, i.e. t_hi >
+//   max(t_lo, 0) + 40: then E_hi < e^-t_hi * (1 + 2^-50) and E_lo >
+//   e^-max(t_lo, 0) / 2.01, so E_hi < E_lo * 2^-55, below a quarter ulp of
+//   E_lo, and E_lo - E_hi rounds to E_lo.
+// So a window wider than about 8 Th costs at most one exp per cell. The edges
+// are sorted once per call: x - b does not increase with b, so for one finite
+// x the edges at 1.0, those that need exp and those at 0.0 are three runs of
+// the sorted edges, found by binary search; only the middle run is evaluated.
+class TransferRow {
+public:
+    explicit TransferRow(std::span<const Window> windows)
+        : n_(windows.size()), lo_(sorted_edges(windows, &Window::lo)), hi_(sorted_edges(windows, &Window::hi)),
+          e_lo_(n_), e_hi_(n_) {}
+
+    // dst[o] = T(x) through window o.
+    template <class X>
+    void run(X x, double* __restrict dst) {
+        if (!std::isfinite(x)) {
+            for (size_t o = 0; o < n_; ++o)
+                dst[o] = edge_of(edge_diff(x, lo_.at_window[o])) - edge_of(edge_diff(x, hi_.at_window[o]));
+            return;
+        }
+        double* __restrict el = e_lo_.data();
+        double* __restrict eh = e_hi_.data();
+        const Runs rl = runs(x, lo_), rh = runs(x, hi_);
+        const float* vl = lo_.value.data();
+        const float* vh = hi_.value.data();
+        std::fill(el, el + rl.one_end, 1.0);
+        for (size_t k = rl.one_end; k < rl.zero_begin; ++k) el[k] = edge_of(edge_diff(x, vl[k]));
+        std::fill(el + rl.zero_begin, el + lo_.n_ordered, 0.0);
+        for (size_t k = lo_.n_ordered; k < n_; ++k) el[k] = edge_of(edge_diff(x, vl[k]));
+        std::fill(eh, eh + rh.one_end, 1.0);
+        for (size_t k = rh.one_end; k < rh.zero_begin; ++k) eh[k] = upper_edge(x, hi_.order[k], vh[k]);
+        std::fill(eh + rh.zero_begin, eh + hi_.n_ordered, 0.0);
+        for (size_t k = hi_.n_ordered; k < n_; ++k) eh[k] = edge_of(edge_diff(x, vh[k]));
+        const uint32_t* __restrict rank_lo = lo_.rank.data();
+        const uint32_t* __restrict rank_hi = hi_.rank.data();
+        for (size_t o = 0; o < n_; ++o) dst[o] = el[rank_lo[o]] - eh[rank_hi[o]];
+    }
+
+private:
+    // One edge of every window: the values ascending with NaN last, the
+    // window of each, each window's position in that order and its own value.
+    struct Edges {
+        std::vector<float> value;
+        std::vector<uint32_t> order, rank;
+        std::vector<float> at_window;
+        size_t n_ordered = 0;  // entries before the NaN tail
+    };
+    static Edges sorted_edges(std::span<const Window> windows, float Window::*edge) {
+        Edges e;
+        const size_t n = windows.size();
+        if (n > std::numeric_limits<uint32_t>::max()) bind::panic("capacity overflow");
+        e.order.resize(n);
+        e.at_window.resize(n);
+        for (size_t o = 0; o < n; ++o) {
+            e.order[o] = static_cast<uint32_t>(o);
+            e.at_window[o] = windows[o].*edge;
+        }
+        const auto nan_end = std::stable_partition(e.order.begin(), e.order.end(),
+                                                   [&](uint32_t o) { return !std::isnan(e.at_window[o]); });
+        std::sort(e.order.begin(), nan_end, [&](uint32_t a, uint32_t b) { return e.at_window[a] < e.at_window[b]; });
+        e.n_ordered = static_cast<size_t>(nan_end - e.order.begin());
+        e.value.resize(n);
+        e.rank.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            e.value[k] = e.at_window[e.order[k]];
+            e.rank[e.order[k]] = static_cast<uint32_t>(k);
+        }
+        return e;
+    }
+
+    // Of the ordered edges, [0, one_end) give 1.0 and [zero_begin, n_ordered)
+    // 0.0; the rest, and the NaN tail, are evaluated.
+    struct Runs {
+        size_t one_end, zero_begin;
+    };
+    template <class X>
+    static Runs runs(X x, const Edges& e) {
+        using D = decltype(edge_diff(x, 0.0f));
+        const auto first = e.value.begin(), last = first + static_cast<std::ptrdiff_t>(e.n_ordered);
+        const auto one = std::partition_point(first, last, [&](float b) { return edge_diff(x, b) > D(8.001); });
+        const auto zero = std::partition_point(one, last, [&](float b) { return !(edge_diff(x, b) < D(-142.01)); });
+        return {static_cast<size_t>(one - first), static_cast<size_t>(zero - first)};
+    }
+
+    // The upper edge of window o, or 0.0 where it cannot change T (see above).
+    template <class X>
+    double upper_edge(X x, uint32_t o, float hi) const {
+        using D = decltype(edge_diff(x, 0.0f));
+        const D dl = edge_diff(x, lo_.at_window[o]), dh = edge_diff(x, hi);
+        if (std::min(dl, D{0}) - dh > D(8.1)) return 0.0;
+        return edge_of(dh);
+    }
+
+    size_t n_;
+    Edges lo_, hi_;
+    std::vector<double> e_lo_, e_hi_;  // edge values of the current row, in sorted order
+};
+
+// [i, o, s] = T(isotope i, window o) for every scan s: each cell once, then
+// copied across the scans.
+template <class X>
 QuadrupoleTransfer scan_invariant_transfer(const bind::View<const float, 2>& mz_ranges,
                                            std::span<const uint64_t> observation_indices, uint64_t n_scans,
-                                           std::span<const X> isotope_mzs, Edge edge) {
+                                           std::span<const X> isotope_mzs) {
     const size_t n_iso = isotope_mzs.size(), n_obs = observation_indices.size();
     std::vector<Window> windows;
     if (n_iso > 0) windows = window_rows(mz_ranges, observation_indices);
     QuadrupoleTransfer t = transfer_array(n_iso, n_obs, n_scans);
-    if (n_scans == 0) return t;
+    if (n_scans == 0 || n_obs == 0) return t;
+    TransferRow row(windows);
+    std::vector<double> cells(n_scans == 1 ? 0 : n_obs);
     double* out = t.values.data();
     for (size_t i = 0; i < n_iso; ++i) {
-        const X x = isotope_mzs[i];
+        if (n_scans == 1) {
+            row.run(isotope_mzs[i], out);
+            out += n_obs;
+            continue;
+        }
+        row.run(isotope_mzs[i], cells.data());
         for (size_t o = 0; o < n_obs; ++o) {
-            const double v = edge(x, windows[o].lo) - edge(x, windows[o].hi);
-            std::fill(out, out + n_scans, v);
+            std::fill(out, out + n_scans, cells[o]);
             out += n_scans;
         }
     }
@@ -119,13 +237,13 @@ std::vector<double> get_quadrupole_transfer_efficiency_core(const bind::View<con
 QuadrupoleTransfer get_quadrupole_transfer_function_core(const bind::View<const float, 2>& mz_ranges,
                                                          std::span<const uint64_t> observation_indices,
                                                          uint64_t n_scans, std::span<const float> isotope_mz) {
-    return scan_invariant_transfer<float>(mz_ranges, observation_indices, n_scans, isotope_mz, edge_f32);
+    return scan_invariant_transfer<float>(mz_ranges, observation_indices, n_scans, isotope_mz);
 }
 
 QuadrupoleTransfer quadrupole_transfer_function_2d(const bind::View<const float, 2>& mz_ranges,
                                                    std::span<const uint64_t> observation_indices, uint64_t n_scans,
                                                    std::span<const double> isotope_mzs) {
-    return scan_invariant_transfer<double>(mz_ranges, observation_indices, n_scans, isotope_mzs, edge_f64);
+    return scan_invariant_transfer<double>(mz_ranges, observation_indices, n_scans, isotope_mzs);
 }
 
 QuadrupoleTransfer quadrupole_transfer_function_3d(const bind::View<const float, 4>& cycle,
@@ -149,9 +267,11 @@ QuadrupoleTransfer quadrupole_transfer_function_3d(const bind::View<const float,
     }
     QuadrupoleTransfer t = transfer_array(n_iso, n_obs, n_scans);
     double* out = t.values.data();
-    for (size_t i = 0; i < n_iso && !windows.empty(); ++i) {
-        const double x = isotope_mzs[i];
-        for (const Window& w : windows) *out++ = edge_f64(x, w.lo) - edge_f64(x, w.hi);
+    if (windows.empty()) return t;
+    TransferRow row(windows);
+    for (size_t i = 0; i < n_iso; ++i) {
+        row.run(isotope_mzs[i], out);
+        out += windows.size();
     }
     return t;
 }

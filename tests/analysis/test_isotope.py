@@ -304,12 +304,18 @@ def exact_effective(w, ratios, counts, ints, n, j):
 
 
 def test_effective_bits_follow_the_stated_evaluation(rng):
-    for n, n_frag in [(30, 12), (70_000, 5)]:  # a log-gamma table, and direct calls
+    # a log-gamma table and direct calls; isotopes the quadrupole drops (zero
+    # and negative-zero ratios); the pool (checked on a sample of fragments),
+    # with the counts indexed by a table and, for a huge N, by sorting
+    dropped = np.array([1.0, 0.0, 1.0, -0.0, 0.5, 0.0, 1.0])
+    for n, n_frag, ratios in [(30, 12, np.ones(7)), (70_000, 5, np.ones(7)), (30, 12, dropped),
+                              (120, 20_000, dropped), (10**6, 10_000, dropped)]:
         w = rng.uniform(0, 1, 7)
         counts = np.r_[0, n, rng.integers(0, n + 1, n_frag - 2)]
         ints = rng.uniform(0, 10, n_frag)
-        got = iso.effective_fragment_isotope_ints(w, np.ones(7), counts, ints, n, 8)
-        np.testing.assert_array_equal(got, exact_effective(w, np.ones(7), counts, ints, n, 8))
+        got = iso.effective_fragment_isotope_ints(w, ratios, counts, ints, n, 8)
+        sample = np.r_[0, 1, rng.integers(0, n_frag, 10), n_frag - 1] if n_frag > 100 else np.arange(n_frag)
+        np.testing.assert_array_equal(got[:, sample], exact_effective(w, ratios, counts[sample], ints[sample], n, 8))
 
 
 def test_effective_edge_fragments():
@@ -365,6 +371,16 @@ def test_effective_values_do_not_depend_on_the_batch(rng):
     ((f64(1), f64(1), i64(9), f64(1), 3, -2), "n_precursor_carbons and n_fragment_isotopes must be non-negative"),
     ((f64(1), f64(1), i64(1, 4), f64(1, 1), 3, 2), r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
     ((f64(1), f64(1), i64(1, -1), f64(1, 1), 3, 2), r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
+    # the last of many fragments (rows on the pool), and counts indexed by sorting (a huge N)
+    ((f64(1), f64(1), np.r_[np.zeros(30_000, np.int64), 4], np.ones(30_001), 3, 2),
+     r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
+    ((f64(1), f64(1), i64(5, 10**6 + 1), f64(1, 1), 10**6, 2),
+     r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
+    ((f64(1), f64(1), i64(5, -(2**63)), f64(1, 1), 10**6, 2),
+     r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
+    # a bad count wins over a result too large to allocate
+    ((f64(1), f64(1), i64(1, 2, 3, 9, 0, 0, 0, 0), np.ones(8), 3, 2**54),
+     r"fragment carbon count out of range \[0, n_precursor_carbons\]"),
 ])
 def test_effective_checks_in_order(args, message):
     with pytest.raises(ValueError, match=message):
@@ -380,6 +396,8 @@ def test_effective_argument_errors(analysis_panic):
         iso.effective_fragment_isotope_ints(f64(1), f64(1), i64(1, 1, 1, 1), np.ones(4), 3, 2**62)
     with pytest.raises(MemoryError):
         iso.effective_fragment_isotope_ints(f64(1), f64(1), i64(1), f64(1), 3, 2**58)
+    with pytest.raises(MemoryError):
+        iso.effective_fragment_isotope_ints(f64(1), f64(1), i64(1, 2, 3, 0, 0, 0, 0, 0), np.ones(8), 3, 2**54)
 
 
 WORKERS_SCRIPT = """

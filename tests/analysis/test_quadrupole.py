@@ -131,6 +131,29 @@ def test_transfer_function_is_isotope_major_and_scan_invariant(rng):
     np.testing.assert_array_equal(t, np.repeat(expected[:, :, None], 3, axis=2))
 
 
+def test_transfer_function_bits_around_every_shortcut(rng):
+    # Windows of many widths (zero, narrower and wider than the far-edge
+    # shortcut, inverted) and non-finite edges, against isotopes placed on
+    # both sides of every threshold of the edges, and non-finite isotopes.
+    lo = rng.uniform(400, 900, 12)
+    widths = [0.0, 0.05, 2.0, 7.9, 8.1, 8.2, 16.3, 25.0, 300.0, -5.0, -20.0, 1e-3]
+    windows = np.concatenate([np.stack([lo, lo + widths], 1),
+                              [[np.nan, 500.0], [500.0, np.nan], [-np.inf, 500.0], [500.0, np.inf],
+                               [450.0, 450.0 + 8.1], [450.0 - 8.1, 450.0]]]).astype(np.float32)
+    edges = windows[np.isfinite(windows)]
+    offsets = np.array([0.0, 8.0, 8.001, 8.002, 8.1, -8.1, -8.2, 16.2, -16.3, -142.0, -142.01, -142.02,
+                        -141.9, -150.0, 7.35, -7.4, 40.0, 1e-5])
+    shifts = np.array([-3e-5, 0.0, 3e-5])
+    iso = (edges[:, None, None] + offsets[None, :, None] + shifts[None, None, :]).ravel()
+    iso = np.concatenate([rng.choice(iso, 600, replace=False), [np.nan, np.inf, -np.inf, 450.0]])
+    iso = iso.astype(np.float32)
+    obs = rng.permutation(np.repeat(np.arange(len(windows)), 2)).astype(np.int64)
+    t = qd.get_quadrupole_transfer_function(windows, obs, 2, iso)
+    with np.errstate(invalid="ignore"):
+        expected = np.array([[transfer_f32(x, *windows[o]) for o in obs] for x in iso])
+    np.testing.assert_array_equal(t, np.repeat(expected[:, :, None], 2, axis=2))
+
+
 def test_transfer_function_index_rules(analysis_panic):
     ranges = f32(400, 402, 410, 420).reshape(2, 2)
     # no isotopes or no observations: an empty axis and no lookup, even into an empty table
