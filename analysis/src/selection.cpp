@@ -273,7 +273,7 @@ struct FragmentTrace {
 // The fragment-coherence factor of a peak at (r, c): the weighted mean of the
 // positive correlations between the strongest fragment traces around it.
 double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vector<FragmentTrace>& traces,
-                      std::vector<float>& points) {
+                      std::vector<float>& points, std::vector<double>& centred, std::vector<double>& squares) {
     const bind::View<const float, 4>& blk = in.fragments;
     const int64_t n_frag = blk.shape[1], n_rows = blk.shape[2], n_cols = blk.shape[3];
     if (n_frag < 2) return 0.0;
@@ -323,14 +323,37 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vecto
     });
     const size_t kept = static_cast<size_t>(std::min<uint64_t>(traces.size(), in.settings.max_fragments));
     if (kept < 2) return 0.0;
-    double numerator = 0.0, denominator = 0.0;
     const auto n = static_cast<size_t>(n_points);
+    // The Pearson correlation of every pair, as get_pearson_correlation_core
+    // computes it: a trace's mean, its centred points and their sum of squares
+    // are the same in every pair it takes part in, so they are computed once
+    // (the same operations in the same order); a pair adds only its products.
+    centred.resize(kept * n);
+    squares.resize(kept);
+    for (size_t i = 0; i < kept; ++i) {
+        const float* x = points.data() + traces[i].begin;
+        double sx = 0.0;
+        for (size_t k = 0; k < n; ++k) sx += static_cast<double>(x[k]);
+        const double mx = sx / static_cast<double>(n);
+        double* d = centred.data() + i * n;
+        double sxx = 0.0;
+        for (size_t k = 0; k < n; ++k) {
+            d[k] = static_cast<double>(x[k]) - mx;
+            sxx += d[k] * d[k];
+        }
+        squares[i] = sxx;
+    }
+    double numerator = 0.0, denominator = 0.0;
     for (size_t i = 0; i < kept; ++i)
         for (size_t j = i + 1; j < kept; ++j) {
             const double q = static_cast<double>(traces[i].weight) * static_cast<double>(traces[j].weight);
             if (q <= 0.0) continue;
-            const double corr = get_pearson_correlation_core(std::span<const float>(points.data() + traces[i].begin, n),
-                                                             std::span<const float>(points.data() + traces[j].begin, n));
+            const double* dx = centred.data() + i * n;
+            const double* dy = centred.data() + j * n;
+            double cov = 0.0;
+            for (size_t k = 0; k < n; ++k) cov += dx[k] * dy[k];
+            const double prod = squares[j] * squares[i];
+            const double corr = prod > 1e-6 ? cov / std::sqrt(prod) : 0.0;
             if (std::isfinite(corr)) numerator += q * std::max(corr, 0.0);
             denominator += q;
         }
@@ -364,8 +387,9 @@ CandidatePeaks find_candidate_peaks(const bind::View<const double, 2>& scores, u
     std::vector<double> t(n);
     std::vector<FragmentTrace> traces;
     std::vector<float> points;
+    std::vector<double> centred, squares;
     for (size_t p = 0; p < n; ++p) {
-        const double c = peak_coherence(*coherence, found.scans[p], found.peaks[p], traces, points);
+        const double c = peak_coherence(*coherence, found.scans[p], found.peaks[p], traces, points, centred, squares);
         const double v = (c + coherence->settings.floor) * found.scores[p];
         t[p] = std::isfinite(v) ? v : 0.0;
     }
@@ -975,10 +999,38 @@ SelectionArgs convert_selection_args(bind::Args& a) {
     return s;
 }
 
+// The visiting order of the retention-time road: rows grouped by the
+// isolation window their precursor m/z falls in (the routing row with the
+// largest lower bound at or below it), then by library retention time. The
+// rows a worker takes one after another then read overlapping stretches of
+// the same MS2 window as well as of the MS1 window, a working set that stays
+// in the core's own cache. Only the order of independent tasks changes.
+std::vector<size_t> window_visiting_order(std::span<const double> mzs, std::span<const float> rts,
+                                          const bind::View<const float, 2>& mz_ranges) {
+    const int64_t n_ranges = mz_ranges.shape[1] >= 1 ? mz_ranges.shape[0] : 0;
+    std::vector<float> lowers;
+    lowers.reserve(static_cast<size_t>(n_ranges));
+    for (int64_t r = 0; r < n_ranges; ++r)
+        if (!std::isnan(mz_ranges(r, 0))) lowers.push_back(mz_ranges(r, 0));
+    std::sort(lowers.begin(), lowers.end());
+    std::vector<uint32_t> group(mzs.size());
+    for (size_t i = 0; i < mzs.size(); ++i)
+        group[i] = static_cast<uint32_t>(std::upper_bound(lowers.begin(), lowers.end(), mzs[i],
+                                                          [](double x, float lo) { return x < static_cast<double>(lo); }) -
+                                         lowers.begin());
+    std::vector<size_t> order(mzs.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (group[a] != group[b]) return group[a] < group[b];
+        return total_key(rts[a]) < total_key(rts[b]);
+    });
+    return order;
+}
+
 template <class V>
 void run_xic_tasks(const SelectionArgs& s, XicTaskInputs<V>& in, XicOutput& out) {
     const uint64_t cc = static_cast<uint64_t>(s.candidate_count);
-    const std::vector<size_t> order = visiting_order(in.precursors->rts);
+    const std::vector<size_t> order = window_visiting_order(in.precursors->mzs, in.precursors->rts, s.mz_ranges);
     run_rows<CandidateColumns>(
         order, [&](size_t row) { return run_selection_xic_task(in, row); },
         [&](const SelectionRowResult<CandidateColumns>& r) { scatter(r.columns, r.output_offset, cc, out); });

@@ -296,6 +296,15 @@ inline void gather_spectrum(const float* mzs, const float* ints, size_t n, const
     batch.flush();
 }
 
+// Asks for the cache lines of a[0, n) ahead of the searches that will read
+// them: the searches of a batch then find a spectrum's m/z values arriving
+// together instead of waiting for each line in turn.
+inline void prefetch_span(const float* a, size_t n) {
+    constexpr size_t kLine = 64 / sizeof(float);
+    for (size_t i = 0; i < n; i += kLine) __builtin_prefetch(a + i);
+    if (n > 0) __builtin_prefetch(a + n - 1);
+}
+
 // Spectra lo .. hi-1 of CSR peak columns against n_query ranges: point
 // t = k - lo of query q goes to out_int[q * q_stride + t] (and out_mz
 // likewise, when not null). Spectrum 0 starts at first_start. Allocates nothing.
@@ -315,6 +324,7 @@ inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float
         const float* m = mzs.data() + start;
         const float* in = ints.data() + start;
         const size_t n = static_cast<size_t>(end - start);
+        prefetch_span(m, n);
         for (size_t q = 0; q < n_query; ++q)
             batch.add(m, in, n, bounds[2 * q], bounds[2 * q + 1], out_int + q * q_stride + t,
                       out_mz ? out_mz + q * q_stride + t : nullptr);
@@ -476,6 +486,41 @@ struct CandidateXics {
     CandidateBlock dense_fragments;
     std::vector<int64_t> frag_precursor_index;
 };
+
+// The loaders' gathers before the pair axis is added, in buffers that a worker
+// reuses from candidate to candidate (so that its gathers allocate only while
+// the buffers grow): the isotope XICs as (channels, n_isotopes, 1,
+// n_rt_precursors) and the fragment XICs as (channels, n_fragments, n_maps,
+// n_rt_fragments), C order, empty cells 0.0; `maps` the window of every map and
+// frag_precursor_index its routing row's window id.
+struct CandidateGather {
+    std::vector<float> precursors, fragments;
+    std::vector<int64_t> maps, frag_precursor_index;
+    int64_t channels = 1, n_isotopes = 0, n_rt_precursors = 1, n_fragments = 0, n_rt_fragments = 1;
+    // Working lists of the gathers.
+    std::vector<double> precursor_bounds;
+    std::vector<float> fragment_bounds;
+    std::vector<std::pair<size_t, size_t>> slices;
+};
+
+// The gathers of get_candidate_xics_core / get_candidate_xics_transposed_core
+// into `out`; the error text ("No MS1 spectra") instead when there is no MS1.
+std::optional<std::string> gather_candidate_xics(std::span<const CsrWindowView> windows, bool has_ms1,
+                                                 const bind::View<const float, 2>& mz_ranges,
+                                                 std::span<const int64_t> window_precursor_indices,
+                                                 std::span<const int64_t> window_indices, double rt_start,
+                                                 double rt_stop, std::span<const double> isotope_mzs,
+                                                 std::span<const float> fragment_mzs, double precursor_mz_tolerance,
+                                                 double fragment_mz_tolerance, double precursor_mz_lower,
+                                                 double precursor_mz_upper, bool return_max_mz, CandidateGather& out);
+std::optional<std::string> gather_candidate_xics(std::span<const CscWindowView> windows, bool has_ms1,
+                                                 const bind::View<const float, 2>& mz_ranges,
+                                                 std::span<const int64_t> window_precursor_indices,
+                                                 std::span<const int64_t> window_indices, double rt_start,
+                                                 double rt_stop, std::span<const double> isotope_mzs,
+                                                 std::span<const float> fragment_mzs, double precursor_mz_tolerance,
+                                                 double fragment_mz_tolerance, double precursor_mz_lower,
+                                                 double precursor_mz_upper, bool return_max_mz, CandidateGather& out);
 
 // The loaders' result: the record, or the error text ("No MS1 spectra").
 using CandidateXicsResult = std::variant<CandidateXics, std::string>;
