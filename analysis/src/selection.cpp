@@ -301,10 +301,11 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vecto
         const size_t begin = points.size();
         bool finite = true;
         float top = 0.0f, bottom = std::numeric_limits<float>::infinity();
+        const float* trace = &blk(0, x, 0, 0);
         for (int64_t m = col_lo; m <= col_hi; ++m) {
             float sum = 0.0f;
             for (int64_t row = row_lo; row <= row_hi; ++row) {
-                const float v = blk(0, x, row, m);
+                const float v = trace[row * blk.strides[2] + m * blk.strides[3]];
                 if (std::isfinite(v)) sum += v;
             }
             if (!std::isfinite(sum)) finite = false;
@@ -611,9 +612,13 @@ bind::View<const float, 4> dense_view(const Dense4& d) {
     return v;
 }
 
-// Negative ringing, zeros of either sign and NaN all become +0.
+// Negative ringing, zeros of either sign and NaN all become +0 (x > 0 ? x :
+// +0, by a mask, so that the signs of the ringing cost no mispredictions).
 void clamp_positive(Dense4& d) {
-    for (float& x : d.data) x = x > 0.0f ? x : 0.0f;
+    for (float& x : d.data) {
+        const uint32_t keep = 0u - static_cast<uint32_t>(x > 0.0f);
+        x = std::bit_cast<float>(std::bit_cast<uint32_t>(x) & keep);
+    }
 }
 
 // The column sums of the kernel, row by row from +0 in f32.
@@ -624,10 +629,96 @@ std::vector<float> kernel_column_sums(const bind::View<const float, 2>& kernel) 
     return k;
 }
 
-Dense4 smooth(const bind::View<const float, 4>& block, const bind::View<const float, 2>& kernel,
-              const std::vector<float>& kernel_1d, bool has_mobility, uint64_t target) {
-    if (has_mobility) return smooth_and_resample_dense_4d_core(block, kernel, target);
-    return smooth_and_resample_dense_1d_4d_core(block, bind::view_of(std::span<const float>(kernel_1d)), target);
+
+// Adds to out[r, c] the logf(x + 1) of every ion's x = block[i, r, c] (a
+// C-ordered (n_ions, rows, cols) block of values >= +0), ions in ascending
+// order: the sums of compute_scores_core. logf is a pure function, so a row
+// equal to the one above it reuses its logarithms, and x + 1 == 1 (x zero or
+// below half an ulp of 1) is logf(1) = 0 without the call.
+void add_log_scores(const float* block, int64_t n_ions, int64_t rows, int64_t cols, float* out,
+                    std::vector<float>& logs, std::vector<uint32_t>& pending) {
+    const auto n = static_cast<size_t>(cols);
+    logs.resize(2 * n);
+    pending.resize(n);
+    for (int64_t i = 0; i < n_ions; ++i) {
+        const float* prev = nullptr;
+        float* prev_log = logs.data() + n;
+        float* log_row = logs.data();
+        for (int64_t r = 0; r < rows; ++r) {
+            const float* x = block + (i * rows + r) * cols;
+            // First without branches: the reused logarithms and zeros in place,
+            // the columns that need the call listed; then the calls.
+            size_t k = 0;
+            for (size_t c = 0; c < n; ++c) {
+                const bool same = prev != nullptr && std::bit_cast<uint32_t>(x[c]) == std::bit_cast<uint32_t>(prev[c]);
+                const bool one = x[c] + 1.0f == 1.0f;
+                const uint32_t reuse = 0u - static_cast<uint32_t>(same);
+                log_row[c] = std::bit_cast<float>(std::bit_cast<uint32_t>(prev != nullptr ? prev_log[c] : 0.0f) & reuse);
+                pending[k] = static_cast<uint32_t>(c);
+                k += static_cast<size_t>(!same && !one);
+            }
+            for (size_t j = 0; j < k; ++j) log_row[pending[j]] = logf(x[pending[j]] + 1.0f);
+            float* o = out + r * cols;
+            for (size_t c = 0; c < n; ++c) o[c] += log_row[c];
+            prev = x;
+            std::swap(log_row, prev_log);
+        }
+    }
+}
+
+// The score map of the smoothed fragment and precursor blocks: the fragment
+// scores plus the precursor scores, broadcast when their shapes differ.
+void summed_scores(const Dense4& fs, const Dense4& ps, ScoreMap& s) {
+    if (fs.shape[2] != ps.shape[2] || fs.shape[3] != ps.shape[3] || fs.shape[0] < 1 || ps.shape[0] < 1) {
+        s = broadcast_add(compute_scores_core(dense_view(fs)), compute_scores_core(dense_view(ps)));
+        return;
+    }
+    thread_local std::vector<float> precursor_scores, logs;
+    thread_local std::vector<uint32_t> pending;
+    s.rows = fs.shape[2];
+    s.cols = fs.shape[3];
+    const size_t cells = bind::checked_mul(static_cast<uint64_t>(s.rows), static_cast<uint64_t>(s.cols));
+    s.data.assign(cells, 0.0f);
+    precursor_scores.assign(cells, 0.0f);
+    add_log_scores(fs.data.data(), fs.shape[1], s.rows, s.cols, s.data.data(), logs, pending);
+    add_log_scores(ps.data.data(), ps.shape[1], s.rows, s.cols, precursor_scores.data(), logs, pending);
+    for (size_t c = 0; c < cells; ++c) s.data[c] = s.data[c] + precursor_scores[c];
+}
+
+// The tail of score_and_store_core on blocks already summed over their maps
+// ((d0, n_ions, rows, n_rt) views, any strides).
+CandidateColumns score_summed(bind::View<const float, 4> p, bind::View<const float, 4> f,
+                              const bind::View<const float, 2>& kernel, std::span<const float> kernel_1d,
+                              bool has_mobility, uint32_t precursor_index, float rt_start, float rt_stop,
+                              int64_t mobility_start_index, int64_t scan_max_index, const CandidateSettings& settings,
+                              std::span<const float> fragment_weights, const CoherenceSettings& coherence) {
+    const int64_t k0 = kernel.shape[0], k1 = kernel.shape[1];
+    if (f.shape[0] == 0 || p.shape[0] == 0 || p.shape[2] < k0 || p.shape[3] < k1 || f.shape[2] < k0 ||
+        f.shape[3] < k1)
+        return {};
+    const int64_t T = std::min(p.shape[3], f.shape[3]);
+    ArrayF32x4 p_resampled, f_resampled;
+    if (f.shape[3] < p.shape[3]) {
+        p_resampled = resample_interp_core(p, static_cast<uint64_t>(T));
+        p = p_resampled.view();
+    }
+    if (p.shape[3] < f.shape[3]) {
+        f_resampled = resample_interp_core(f, static_cast<uint64_t>(T));
+        f = f_resampled.view();
+    }
+    const auto smooth = [&](const bind::View<const float, 4>& block) {
+        if (has_mobility) return smooth_and_resample_dense_4d_core(block, kernel, static_cast<uint64_t>(T));
+        return smooth_and_resample_dense_1d_4d_core(block, bind::view_of(kernel_1d), static_cast<uint64_t>(T));
+    };
+    Dense4 ps = smooth(p);
+    Dense4 fs = smooth(f);
+    clamp_positive(ps);
+    clamp_positive(fs);
+    thread_local ScoreMap s;
+    summed_scores(fs, ps, s);
+    const CoherenceInput coh{dense_view(fs), fragment_weights, coherence};
+    return update_candidate_container_rows(s.view(), precursor_index, mobility_start_index, scan_max_index, rt_start,
+                                           rt_stop, settings, &coh);
 }
 
 }  // namespace
@@ -639,26 +730,11 @@ CandidateColumns score_and_store_core(const bind::View<const float, 5>& dense_pr
                                       int64_t mobility_start_index, int64_t scan_max_index,
                                       const CandidateSettings& settings, std::span<const float> fragment_weights,
                                       const CoherenceSettings& coherence) {
-    ArrayF32x4 p = sum_dense_axis(dense_precursors_full);
-    ArrayF32x4 f = sum_dense_axis(dense_fragments_full);
-    const int64_t k0 = kernel.shape[0], k1 = kernel.shape[1];
-    if (f.shape[0] == 0 || p.shape[0] == 0 || p.shape[2] < k0 || p.shape[3] < k1 || f.shape[2] < k0 ||
-        f.shape[3] < k1)
-        return {};
-    const int64_t T = std::min(p.shape[3], f.shape[3]);
-    if (f.shape[3] < p.shape[3]) p = resample_interp_core(p.view(), static_cast<uint64_t>(T));
-    if (p.shape[3] < f.shape[3]) f = resample_interp_core(f.view(), static_cast<uint64_t>(T));
+    const ArrayF32x4 p = sum_dense_axis(dense_precursors_full);
+    const ArrayF32x4 f = sum_dense_axis(dense_fragments_full);
     const std::vector<float> kernel_1d = has_mobility ? std::vector<float>() : kernel_column_sums(kernel);
-    Dense4 ps = smooth(p.view(), kernel, kernel_1d, has_mobility, static_cast<uint64_t>(T));
-    Dense4 fs = smooth(f.view(), kernel, kernel_1d, has_mobility, static_cast<uint64_t>(T));
-    clamp_positive(ps);
-    clamp_positive(fs);
-    const ScoreMap sf = compute_scores_core(dense_view(fs));
-    const ScoreMap sp = compute_scores_core(dense_view(ps));
-    const ScoreMap s = broadcast_add(sf, sp);
-    const CoherenceInput coh{dense_view(fs), fragment_weights, coherence};
-    return update_candidate_container_rows(s.view(), precursor_index, mobility_start_index, scan_max_index, rt_start,
-                                           rt_stop, settings, &coh);
+    return score_summed(p.view(), f.view(), kernel, kernel_1d, has_mobility, precursor_index, rt_start, rt_stop,
+                        mobility_start_index, scan_max_index, settings, fragment_weights, coherence);
 }
 
 }  // namespace sel
@@ -754,26 +830,10 @@ struct XicTaskInputs {
     double rt_tolerance = 0.0, mobility_tolerance = 0.0;
     bool exclude_shared_ions = false;
     bind::View<const float, 2> kernel;
+    std::vector<float> kernel_1d;  // the kernel's column sums
     CandidateSettings candidates;
     CoherenceSettings coherence;
 };
-
-xic::CandidateXicsResult gather_candidate(std::span<const xic::CsrWindowView> w, bool has_ms1,
-                                          const bind::View<const float, 2>& mz_ranges,
-                                          std::span<const int64_t> wpi, std::span<const int64_t> wi, double rt_start,
-                                          double rt_stop, std::span<const double> iso, std::span<const float> frag,
-                                          double ptol, double ftol, double lower, double upper) {
-    return xic::get_candidate_xics_core(w, has_ms1, mz_ranges, wpi, wi, rt_start, rt_stop, iso, frag, ptol, ftol,
-                                        lower, upper, false);
-}
-xic::CandidateXicsResult gather_candidate(std::span<const xic::CscWindowView> w, bool has_ms1,
-                                          const bind::View<const float, 2>& mz_ranges,
-                                          std::span<const int64_t> wpi, std::span<const int64_t> wi, double rt_start,
-                                          double rt_stop, std::span<const double> iso, std::span<const float> frag,
-                                          double ptol, double ftol, double lower, double upper) {
-    return xic::get_candidate_xics_transposed_core(w, has_ms1, mz_ranges, wpi, wi, rt_start, rt_stop, iso, frag, ptol,
-                                                   ftol, lower, upper, false);
-}
 
 template <class C>
 const auto& row_cell(const C& column, size_t row) {
@@ -781,16 +841,52 @@ const auto& row_cell(const C& column, size_t row) {
     return column[row];
 }
 
+// What a retention-time task reuses from row to row on its worker thread.
+struct XicRowScratch {
+    std::vector<float> fragments32;
+    xic::CandidateGather gather;
+    std::vector<float> precursor_sums, fragment_sums;
+};
+
+// out[q, t] = the sum over maps m (ascending, f32 from +0) of
+// block[q, m, t], a C-ordered (n_query, n_maps, n_rt) block.
+void sum_maps(const std::vector<float>& block, int64_t n_query, int64_t n_maps, int64_t n_rt,
+              std::vector<float>& out) {
+    const auto n = static_cast<size_t>(n_rt);
+    out.assign(static_cast<size_t>(n_query) * n, 0.0f);
+    for (int64_t q = 0; q < n_query; ++q) {
+        float* o = out.data() + static_cast<size_t>(q) * n;
+        for (int64_t m = 0; m < n_maps; ++m) {
+            const float* in = block.data() + static_cast<size_t>(q * n_maps + m) * n;
+            for (size_t t = 0; t < n; ++t) o[t] += in[t];
+        }
+    }
+}
+
+// A (1, n_query, 2, n_rt) view of a (n_query, n_rt) block: the retention-time
+// road's pair axis, both entries the same row.
+bind::View<const float, 4> paired_view(const std::vector<float>& sums, int64_t n_query, int64_t n_rt) {
+    bind::View<const float, 4> v;
+    v.data = sums.data();
+    v.shape = {1, n_query, 2, n_rt};
+    v.strides = {n_query * n_rt, n_rt, 0, 1};
+    v.c_contiguous = false;
+    v.f_contiguous = false;
+    return v;
+}
+
 template <class V>
 SelectionRowResult<CandidateColumns> run_selection_xic_task(const XicTaskInputs<V>& in, size_t row) {
     using Result = SelectionRowResult<CandidateColumns>;
+    thread_local XicRowScratch scratch;
     const PrecursorSlices& p = *in.precursors;
     const auto& isotopes = row_cell(p.isotopes, row);
     const auto& cardinality = row_cell(p.fragment_cardinality, row);
     const auto& fragment_mzs = row_cell(p.fragment_mzs, row);
     std::span<const float> fragment_ints;
     if (row < p.fragment_ints.size()) fragment_ints = p.fragment_ints[row];
-    std::vector<float> fragments32(fragment_mzs.size());
+    std::vector<float>& fragments32 = scratch.fragments32;
+    fragments32.resize(fragment_mzs.size());
     for (size_t i = 0; i < fragment_mzs.size(); ++i) fragments32[i] = static_cast<float>(fragment_mzs[i]);
 
     std::optional<SelectionParameters> params = setup_selection_parameters_core(
@@ -800,21 +896,26 @@ SelectionRowResult<CandidateColumns> run_selection_xic_task(const XicTaskInputs<
         in.exclude_shared_ions, in.kernel.shape[1], static_cast<int64_t>(in.windows.size()), kDeltaC12C13);
     if (!params || params->isotope_mzs.empty()) return Result{};
 
-    xic::CandidateXicsResult gathered = gather_candidate(
-        in.windows, in.has_ms1, in.mz_ranges, in.window_precursor_indices, in.window_indices,
-        static_cast<double>(params->rt_start), static_cast<double>(params->rt_stop), params->isotope_mzs,
-        params->fragment_mzs, in.precursor_mz_tolerance, in.fragment_mz_tolerance, params->isotope_mzs.front(),
-        params->isotope_mzs.back());
-    if (auto* err = std::get_if<std::string>(&gathered)) return Result::error(std::move(*err));
-    const xic::CandidateXics& xics = std::get<xic::CandidateXics>(gathered);
+    xic::CandidateGather& g = scratch.gather;
+    if (auto err = xic::gather_candidate_xics(
+            in.windows, in.has_ms1, in.mz_ranges, in.window_precursor_indices, in.window_indices,
+            static_cast<double>(params->rt_start), static_cast<double>(params->rt_stop), params->isotope_mzs,
+            params->fragment_mzs, in.precursor_mz_tolerance, in.fragment_mz_tolerance, params->isotope_mzs.front(),
+            params->isotope_mzs.back(), false, g))
+        return Result::error(std::move(*err));
     const std::vector<float> weights =
         collect_fragment_weights(fragment_ints, cardinality, fragment_mzs.size(), in.exclude_shared_ions);
     Result r;
     try {
-        r.columns = score_and_store_core(xics.dense_precursors.view(), xics.dense_fragments.view(), in.kernel, false,
-                                         row_cell(p.indices, row), params->rt_start, params->rt_stop,
-                                         params->scan_start, params->scan_max_index, in.candidates, weights,
-                                         in.coherence);
+        // The loaders' blocks summed over their maps: what score_and_store_core
+        // computes from their 5-D form, without the copies of the pair axis.
+        sum_maps(g.precursors, g.n_isotopes, 1, g.n_rt_precursors, scratch.precursor_sums);
+        sum_maps(g.fragments, g.n_fragments, static_cast<int64_t>(g.maps.size()), g.n_rt_fragments,
+                 scratch.fragment_sums);
+        r.columns = score_summed(paired_view(scratch.precursor_sums, g.n_isotopes, g.n_rt_precursors),
+                                 paired_view(scratch.fragment_sums, g.n_fragments, g.n_rt_fragments), in.kernel,
+                                 in.kernel_1d, false, row_cell(p.indices, row), params->rt_start, params->rt_stop,
+                                 params->scan_start, params->scan_max_index, in.candidates, weights, in.coherence);
     } catch (const bind::Error& e) {
         if (e.kind != bind::ErrorKind::Value) throw;
         return Result::error(e.message);
@@ -1058,6 +1159,7 @@ XicTaskInputs<V> xic_task_inputs(const SelectionArgs& s, const PrecursorSlices& 
     in.mobility_tolerance = s.mobility_tolerance;
     in.exclude_shared_ions = s.exclude_shared_ions;
     in.kernel = s.kernel;
+    in.kernel_1d = kernel_column_sums(s.kernel);
     in.candidates = s.candidates;
     in.candidates.candidate_count = static_cast<uint64_t>(s.candidate_count);
     in.coherence = s.coherence;
