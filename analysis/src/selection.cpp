@@ -635,31 +635,74 @@ std::vector<float> kernel_column_sums(const bind::View<const float, 2>& kernel) 
 // order: the sums of compute_scores_core. logf is a pure function, so a row
 // equal to the one above it reuses its logarithms, and x + 1 == 1 (x zero or
 // below half an ulp of 1) is logf(1) = 0 without the call.
+using v4f = float __attribute__((vector_size(16)));
+using v4u = uint32_t __attribute__((vector_size(16)));
+
+// The logarithms of one row x[0, n) into log_row, reusing those of the row
+// above (prev, prev_log; null for the first row) where the values are the
+// same, and the pending calls' columns listed in todo; returns their count.
+// Four columns at a time: each lane is the scalar rule on its own column.
+size_t row_logs(const float* x, const float* prev, const float* prev_log, float* log_row, size_t n, uint32_t* todo) {
+    size_t k = 0, c = 0;
+    for (; c + 4 <= n; c += 4) {
+        v4f xv, pl = {0.0f, 0.0f, 0.0f, 0.0f};
+        v4u pb = {0, 0, 0, 0};
+        __builtin_memcpy(&xv, x + c, sizeof xv);
+        v4u same = {0, 0, 0, 0};
+        if (prev != nullptr) {
+            __builtin_memcpy(&pb, prev + c, sizeof pb);
+            __builtin_memcpy(&pl, prev_log + c, sizeof pl);
+            same = reinterpret_cast<v4u>(reinterpret_cast<v4u>(xv) == pb);
+        }
+        const v4u one = reinterpret_cast<v4u>(xv + 1.0f == 1.0f);
+        const v4u reused = reinterpret_cast<v4u>(pl) & same;
+        __builtin_memcpy(log_row + c, &reused, sizeof reused);
+        const v4u need = ~(same | one) & 1u;
+        for (size_t l = 0; l < 4; ++l) {
+            todo[k] = static_cast<uint32_t>(c + l);
+            k += need[l];
+        }
+    }
+    for (; c < n; ++c) {
+        const bool same = prev != nullptr && std::bit_cast<uint32_t>(x[c]) == std::bit_cast<uint32_t>(prev[c]);
+        const bool one = x[c] + 1.0f == 1.0f;
+        log_row[c] = same ? prev_log[c] : 0.0f;
+        todo[k] = static_cast<uint32_t>(c);
+        k += static_cast<size_t>(!same && !one);
+    }
+    return k;
+}
+
+// o[c] += v[c], four at a time (each a separate f32 addition).
+void add_row(float* o, const float* v, size_t n) {
+    size_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        v4f a, b;
+        __builtin_memcpy(&a, o + c, sizeof a);
+        __builtin_memcpy(&b, v + c, sizeof b);
+        a += b;
+        __builtin_memcpy(o + c, &a, sizeof a);
+    }
+    for (; c < n; ++c) o[c] += v[c];
+}
+
 void add_log_scores(const float* block, int64_t n_ions, int64_t rows, int64_t cols, float* out,
                     std::vector<float>& logs, std::vector<uint32_t>& pending) {
     const auto n = static_cast<size_t>(cols);
     logs.resize(2 * n);
     pending.resize(n);
+    uint32_t* const todo = pending.data();
     for (int64_t i = 0; i < n_ions; ++i) {
         const float* prev = nullptr;
         float* prev_log = logs.data() + n;
         float* log_row = logs.data();
         for (int64_t r = 0; r < rows; ++r) {
             const float* x = block + (i * rows + r) * cols;
-            // First without branches: the reused logarithms and zeros in place,
-            // the columns that need the call listed; then the calls.
-            size_t k = 0;
-            for (size_t c = 0; c < n; ++c) {
-                const bool same = prev != nullptr && std::bit_cast<uint32_t>(x[c]) == std::bit_cast<uint32_t>(prev[c]);
-                const bool one = x[c] + 1.0f == 1.0f;
-                const uint32_t reuse = 0u - static_cast<uint32_t>(same);
-                log_row[c] = std::bit_cast<float>(std::bit_cast<uint32_t>(prev != nullptr ? prev_log[c] : 0.0f) & reuse);
-                pending[k] = static_cast<uint32_t>(c);
-                k += static_cast<size_t>(!same && !one);
-            }
-            for (size_t j = 0; j < k; ++j) log_row[pending[j]] = logf(x[pending[j]] + 1.0f);
-            float* o = out + r * cols;
-            for (size_t c = 0; c < n; ++c) o[c] += log_row[c];
+            // The reused logarithms and zeros first, without branches; then
+            // the calls of the listed columns.
+            const size_t k = row_logs(x, prev, prev_log, log_row, n, todo);
+            for (size_t j = 0; j < k; ++j) log_row[todo[j]] = logf(x[todo[j]] + 1.0f);
+            add_row(out + r * cols, log_row, n);
             prev = x;
             std::swap(log_row, prev_log);
         }
