@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -306,27 +307,29 @@ inline void prefetch_span(const float* a, size_t n) {
     if (n > 0) __builtin_prefetch(a + n - 1);
 }
 
-// Queues the float32 searches of one spectrum four at a time and runs them in
+// Queues the searches of one spectrum four at a time and runs them in
 // batches: the four searches of a group share the spectrum, so they take the
-// halving steps of partition_count in step, their four comparisons in one
-// vector (each lane's result is the one its own scalar search gives; the lanes
-// are independent). A found peak writes what PeakSearchBatch writes. Spectra
-// of 2^31 peaks or more take PeakSearchBatch. Call flush() after the last
-// add(). Lives on the stack; allocates nothing.
+// halving steps of partition_count in step, their four comparisons in vectors
+// (each lane's result is the one its own scalar search gives; the lanes are
+// independent). B as for highest_peak_in_range. A found peak writes what
+// PeakSearchBatch writes. Spectra of 2^31 peaks or more take PeakSearchBatch.
+// Call flush() after the last add(). Lives on the stack; allocates nothing.
+template <class B>
 class SpectrumSearchBatch {
 public:
     using v4f = float __attribute__((vector_size(16)));
     using v4i = int32_t __attribute__((vector_size(16)));
+    using v2d = double __attribute__((vector_size(16)));
     static constexpr size_t kLanes = 4;
     static constexpr size_t kGroups = 16;
 
     // Every query of bounds (n_query (lower, upper) pairs) against one spectrum;
     // query q writes to out_int[q * q_stride] (and out_mz likewise).
-    void add(const float* mzs, const float* ints, size_t n, const float* bounds, size_t n_query, float* out_int,
+    void add(const float* mzs, const float* ints, size_t n, const B* bounds, size_t n_query, float* out_int,
              float* out_mz, size_t q_stride) {
         if (n == 0) return;  // an empty spectrum has no peak
         if (n > static_cast<size_t>(INT32_MAX)) {
-            PeakSearchBatch<float> wide;
+            PeakSearchBatch<B> wide;
             for (size_t q = 0; q < n_query; ++q)
                 wide.add(mzs, ints, n, bounds[2 * q], bounds[2 * q + 1], out_int + q * q_stride,
                          out_mz ? out_mz + q * q_stride : nullptr);
@@ -365,15 +368,11 @@ public:
         // length is already 1 takes steps of 0 and stays where it is.
         while (steps > 1) {
             for (size_t j = 0; j < m; ++j) {
-                const Group& g = groups_[j];
                 const int32_t half = len[j] / 2;
-                const float* a = g.mzs + half;
                 int32_t* b = base[j];
-                const v4f probe = {a[b[0]], a[b[1]], a[b[2]], a[b[3]]};
-                const v4i below = probe < g.lower;
                 v4i bv;
                 __builtin_memcpy(&bv, b, sizeof bv);
-                bv += below & half;
+                bv += below(groups_[j], groups_[j].mzs + half, b) & half;
                 __builtin_memcpy(b, &bv, sizeof bv);
                 len[j] -= half;
             }
@@ -381,10 +380,14 @@ public:
         }
         for (size_t j = 0; j < m; ++j) {
             const Group& g = groups_[j];
+            const size_t n = static_cast<size_t>(g.n);
             for (size_t l = 0; l < g.lanes; ++l) {
                 const size_t at = static_cast<size_t>(base[j][l]);
-                const size_t b = at + static_cast<size_t>(len[j] == 1 && g.mzs[at] < g.lower[l]);
-                const size_t p = highest_peak_from<float>(g.mzs, g.ints, static_cast<size_t>(g.n), b, g.upper[l]);
+                const size_t b = at + static_cast<size_t>(len[j] == 1 && static_cast<B>(g.mzs[at]) < g.lower[l]);
+                // No peak when the first candidate is past the end or above the
+                // upper bound (the first test of highest_peak_from, inlined).
+                if (b >= n || !(static_cast<B>(g.mzs[b]) <= g.upper[l])) continue;
+                const size_t p = highest_peak_from<B>(g.mzs, g.ints, n, b, g.upper[l]);
                 if (p == kNoPeak) continue;
                 *g.out_int[l] = g.ints[p];
                 if (g.out_mz[l] != nullptr) *g.out_mz[l] = g.mzs[p];
@@ -399,38 +402,35 @@ private:
         const float* ints;
         int32_t n;
         size_t lanes;
-        v4f lower;
-        float upper[kLanes];
+        alignas(16) B lower[kLanes];
+        B upper[kLanes];
         float* out_int[kLanes];
         float* out_mz[kLanes];
     };
+
+    // -1 in the lanes whose probe a[b[l]], widened to B, is below the lane's
+    // lower bound (false for NaN, as the scalar comparison), else 0.
+    static v4i below(const Group& g, const float* a, const int32_t* b) {
+        if constexpr (std::is_same_v<B, float>) {
+            const v4f probe = {a[b[0]], a[b[1]], a[b[2]], a[b[3]]};
+            v4f lower;
+            __builtin_memcpy(&lower, g.lower, sizeof lower);
+            return probe < lower;
+        } else {
+            const v2d p0 = {static_cast<double>(a[b[0]]), static_cast<double>(a[b[1]])};
+            const v2d p1 = {static_cast<double>(a[b[2]]), static_cast<double>(a[b[3]])};
+            v2d l0, l1;
+            __builtin_memcpy(&l0, g.lower, sizeof l0);
+            __builtin_memcpy(&l1, g.lower + 2, sizeof l1);
+            const auto m0 = p0 < l0, m1 = p1 < l1;
+            return v4i{static_cast<int32_t>(m0[0]), static_cast<int32_t>(m0[1]), static_cast<int32_t>(m1[0]),
+                       static_cast<int32_t>(m1[1])};
+        }
+    }
+
     Group groups_[kGroups];
     size_t count_ = 0;
 };
-
-// The batch that runs a gather's searches: four float32 searches of a
-// spectrum side by side, double searches lane by lane.
-template <class B>
-struct SearchBatchOf {
-    using type = PeakSearchBatch<B>;
-};
-template <>
-struct SearchBatchOf<float> {
-    using type = SpectrumSearchBatch;
-};
-
-// One spectrum's queries into a batch of either kind.
-template <class B>
-inline void add_spectrum_queries(PeakSearchBatch<B>& batch, const float* m, const float* in, size_t n, const B* bounds,
-                                 size_t n_query, float* out_int, float* out_mz, size_t q_stride) {
-    for (size_t q = 0; q < n_query; ++q)
-        batch.add(m, in, n, bounds[2 * q], bounds[2 * q + 1], out_int + q * q_stride,
-                  out_mz ? out_mz + q * q_stride : nullptr);
-}
-inline void add_spectrum_queries(SpectrumSearchBatch& batch, const float* m, const float* in, size_t n,
-                                 const float* bounds, size_t n_query, float* out_int, float* out_mz, size_t q_stride) {
-    batch.add(m, in, n, bounds, n_query, out_int, out_mz, q_stride);
-}
 
 // Spectra lo .. hi-1 of CSR peak columns against n_query ranges: point
 // t = k - lo of query q goes to out_int[q * q_stride + t] (and out_mz
@@ -443,7 +443,7 @@ inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float
     if (hi > last_indices.size()) bind::panic("retention slice end {} past {} spectra", hi, last_indices.size());
     const size_t n_peaks = mzs.size();
     if (ints.size() != n_peaks) bind::panic("CSR window: mzs and ints lengths differ");
-    typename SearchBatchOf<B>::type batch;
+    SpectrumSearchBatch<B> batch;
     for (size_t k = lo; k < hi; ++k) {
         auto [start, end] = csr_spectrum_range(last_indices, n_peaks, k, first_start);
         if (start >= end) continue;
@@ -452,7 +452,7 @@ inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float
         const float* in = ints.data() + start;
         const size_t n = static_cast<size_t>(end - start);
         prefetch_span(m, n);
-        add_spectrum_queries(batch, m, in, n, bounds, n_query, out_int + t, out_mz ? out_mz + t : nullptr, q_stride);
+        batch.add(m, in, n, bounds, n_query, out_int + t, out_mz ? out_mz + t : nullptr, q_stride);
     }
     batch.flush();
 }
