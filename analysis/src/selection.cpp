@@ -272,8 +272,81 @@ struct FragmentTrace {
 
 // The fragment-coherence factor of a peak at (r, c): the weighted mean of the
 // positive correlations between the strongest fragment traces around it.
-double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vector<FragmentTrace>& traces,
-                      std::vector<float>& points, std::vector<double>& centred, std::vector<double>& squares) {
+// What the coherence of a score map's peaks reuses: the lists of one peak,
+// and the fragment sums over the rows of the last row range at the columns
+// already summed (sums[x * n_cols + m], valid where have[m]).
+struct CoherenceScratch {
+    std::vector<FragmentTrace> traces;
+    std::vector<float> points;
+    std::vector<double> centred, squares;
+    std::vector<float> sums;
+    std::vector<uint8_t> have;
+    int64_t sum_lo = 0, sum_hi = -1;
+
+    // Forgets the sums (a new fragment block).
+    void reset(int64_t n_frag, int64_t n_cols) {
+        sums.resize(static_cast<size_t>(n_frag * n_cols));
+        have.assign(static_cast<size_t>(n_cols), 0);
+        sum_lo = 0;
+        sum_hi = -1;
+    }
+};
+
+// The sums over rows row_lo .. row_hi (finite values only, f32 from +0, rows
+// ascending) of every fragment at the columns col_lo .. col_hi, into s.sums.
+void sum_fragment_rows(const bind::View<const float, 4>& blk, int64_t row_lo, int64_t row_hi, int64_t col_lo,
+                       int64_t col_hi, CoherenceScratch& s) {
+    const int64_t n_frag = blk.shape[1], n_cols = blk.shape[3];
+    if (row_lo != s.sum_lo || row_hi != s.sum_hi) {
+        std::fill(s.have.begin(), s.have.end(), 0);
+        s.sum_lo = row_lo;
+        s.sum_hi = row_hi;
+    }
+    for (int64_t m = col_lo; m <= col_hi; ++m) {
+        if (s.have[static_cast<size_t>(m)]) continue;
+        for (int64_t x = 0; x < n_frag; ++x) {
+            const float* trace = &blk(0, x, 0, m);
+            float sum = 0.0f;
+            for (int64_t row = row_lo; row <= row_hi; ++row) {
+                const float v = trace[row * blk.strides[2]];
+                if (std::isfinite(v)) sum += v;
+            }
+            s.sums[static_cast<size_t>(x * n_cols + m)] = sum;
+        }
+        s.have[static_cast<size_t>(m)] = 1;
+    }
+}
+
+// This thread's instance of T, through a call that is not inlined: the caller
+// keeps a plain reference instead of looking the thread-local storage up again
+// at every use inside its loops.
+template <class T>
+[[gnu::noinline]] T& thread_scratch() {
+    thread_local T value;
+    return value;
+}
+
+// Stable sort of a short list by insertion (the order std::stable_sort gives,
+// without its buffer); long lists take std::stable_sort.
+template <class T, class Less>
+void stable_sort_small(std::vector<T>& v, Less less) {
+    if (v.size() > 64) {
+        std::stable_sort(v.begin(), v.end(), less);
+        return;
+    }
+    for (size_t i = 1; i < v.size(); ++i) {
+        T x = v[i];
+        size_t j = i;
+        for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
+        v[j] = x;
+    }
+}
+
+double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceScratch& scratch) {
+    std::vector<FragmentTrace>& traces = scratch.traces;
+    std::vector<float>& points = scratch.points;
+    std::vector<double>& centred = scratch.centred;
+    std::vector<double>& squares = scratch.squares;
     const bind::View<const float, 4>& blk = in.fragments;
     const int64_t n_frag = blk.shape[1], n_rows = blk.shape[2], n_cols = blk.shape[3];
     if (n_frag < 2) return 0.0;
@@ -288,6 +361,7 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vecto
     traces.clear();
     points.clear();
     if (n_points < 3) return 0.0;
+    sum_fragment_rows(blk, row_lo, row_hi, col_lo, col_hi, scratch);
     const float eps = 1e-6f;
     for (int64_t x = 0; x < n_frag; ++x) {
         float w = 1.0f;
@@ -301,13 +375,9 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vecto
         const size_t begin = points.size();
         bool finite = true;
         float top = 0.0f, bottom = std::numeric_limits<float>::infinity();
-        const float* trace = &blk(0, x, 0, 0);
+        const float* row_sums = scratch.sums.data() + x * n_cols;
         for (int64_t m = col_lo; m <= col_hi; ++m) {
-            float sum = 0.0f;
-            for (int64_t row = row_lo; row <= row_hi; ++row) {
-                const float v = trace[row * blk.strides[2] + m * blk.strides[3]];
-                if (std::isfinite(v)) sum += v;
-            }
+            const float sum = row_sums[m];
             if (!std::isfinite(sum)) finite = false;
             top = std::max(top, sum);
             bottom = std::min(bottom, sum);
@@ -319,7 +389,7 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vecto
         }
         traces.push_back({static_cast<size_t>(x), w, top * w, begin});
     }
-    std::stable_sort(traces.begin(), traces.end(), [](const FragmentTrace& a, const FragmentTrace& b) {
+    stable_sort_small(traces, [](const FragmentTrace& a, const FragmentTrace& b) {
         return total_key(a.top_weighted) > total_key(b.top_weighted);
     });
     const size_t kept = static_cast<size_t>(std::min<uint64_t>(traces.size(), in.settings.max_fragments));
@@ -386,17 +456,16 @@ CandidatePeaks find_candidate_peaks(const bind::View<const double, 2>& scores, u
     }
     const size_t n = found.scans.size();
     std::vector<double> t(n);
-    std::vector<FragmentTrace> traces;
-    std::vector<float> points;
-    std::vector<double> centred, squares;
+    CoherenceScratch& scratch = thread_scratch<CoherenceScratch>();
+    scratch.reset(coherence->fragments.shape[1], coherence->fragments.shape[3]);
     for (size_t p = 0; p < n; ++p) {
-        const double c = peak_coherence(*coherence, found.scans[p], found.peaks[p], traces, points, centred, squares);
+        const double c = peak_coherence(*coherence, found.scans[p], found.peaks[p], scratch);
         const double v = (c + coherence->settings.floor) * found.scores[p];
         t[p] = std::isfinite(v) ? v : 0.0;
     }
     std::vector<size_t> order(n);
     for (size_t p = 0; p < n; ++p) order[p] = p;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    stable_sort_small(order, [&](size_t a, size_t b) {
         const uint64_t ta = total_key(t[a]), tb = total_key(t[b]);
         if (ta != tb) return ta > tb;
         const uint64_t sa = total_key(found.scores[a]), sb = total_key(found.scores[b]);
@@ -709,6 +778,12 @@ void add_log_scores(const float* block, int64_t n_ions, int64_t rows, int64_t co
     }
 }
 
+struct ScoreScratch {
+    std::vector<float> precursor_scores, logs;
+    std::vector<uint32_t> pending;
+    ScoreMap scores;
+};
+
 // The score map of the smoothed fragment and precursor blocks: the fragment
 // scores plus the precursor scores, broadcast when their shapes differ.
 void summed_scores(const Dense4& fs, const Dense4& ps, ScoreMap& s) {
@@ -716,15 +791,16 @@ void summed_scores(const Dense4& fs, const Dense4& ps, ScoreMap& s) {
         s = broadcast_add(compute_scores_core(dense_view(fs)), compute_scores_core(dense_view(ps)));
         return;
     }
-    thread_local std::vector<float> precursor_scores, logs;
-    thread_local std::vector<uint32_t> pending;
+    ScoreScratch& scratch = thread_scratch<ScoreScratch>();
+    std::vector<float>& precursor_scores = scratch.precursor_scores;
     s.rows = fs.shape[2];
     s.cols = fs.shape[3];
     const size_t cells = bind::checked_mul(static_cast<uint64_t>(s.rows), static_cast<uint64_t>(s.cols));
     s.data.assign(cells, 0.0f);
     precursor_scores.assign(cells, 0.0f);
-    add_log_scores(fs.data.data(), fs.shape[1], s.rows, s.cols, s.data.data(), logs, pending);
-    add_log_scores(ps.data.data(), ps.shape[1], s.rows, s.cols, precursor_scores.data(), logs, pending);
+    add_log_scores(fs.data.data(), fs.shape[1], s.rows, s.cols, s.data.data(), scratch.logs, scratch.pending);
+    add_log_scores(ps.data.data(), ps.shape[1], s.rows, s.cols, precursor_scores.data(), scratch.logs,
+                   scratch.pending);
     for (size_t c = 0; c < cells; ++c) s.data[c] = s.data[c] + precursor_scores[c];
 }
 
@@ -757,7 +833,7 @@ CandidateColumns score_summed(bind::View<const float, 4> p, bind::View<const flo
     Dense4 fs = smooth(f);
     clamp_positive(ps);
     clamp_positive(fs);
-    thread_local ScoreMap s;
+    ScoreMap& s = thread_scratch<ScoreScratch>().scores;
     summed_scores(fs, ps, s);
     const CoherenceInput coh{dense_view(fs), fragment_weights, coherence};
     return update_candidate_container_rows(s.view(), precursor_index, mobility_start_index, scan_max_index, rt_start,
@@ -921,7 +997,7 @@ bind::View<const float, 4> paired_view(const std::vector<float>& sums, int64_t n
 template <class V>
 SelectionRowResult<CandidateColumns> run_selection_xic_task(const XicTaskInputs<V>& in, size_t row) {
     using Result = SelectionRowResult<CandidateColumns>;
-    thread_local XicRowScratch scratch;
+    XicRowScratch& scratch = thread_scratch<XicRowScratch>();
     const PrecursorSlices& p = *in.precursors;
     const auto& isotopes = row_cell(p.isotopes, row);
     const auto& cardinality = row_cell(p.fragment_cardinality, row);
