@@ -4,12 +4,16 @@
 #include "selection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <tuple>
 #include <variant>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "candidate_batch.hpp"
 #include "features.hpp"
@@ -707,6 +711,30 @@ std::vector<float> kernel_column_sums(const bind::View<const float, 2>& kernel) 
 using v4f = float __attribute__((vector_size(16)));
 using v4u = uint32_t __attribute__((vector_size(16)));
 
+// Bit l set when lane l of the mask (all ones or zeros per lane) is set.
+inline unsigned lane_bits(v4u mask) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(mask)));
+#else
+    return (mask[0] & 1u) | (mask[1] & 2u) | (mask[2] & 4u) | (mask[3] & 8u);
+#endif
+}
+
+// For each 4-bit lane set, the indices of its set lanes first, ascending.
+struct PackedLanes {
+    alignas(16) uint32_t at[16][4];
+};
+constexpr PackedLanes packed_lanes() {
+    PackedLanes t{};
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        uint32_t k = 0;
+        for (uint32_t l = 0; l < 4; ++l)
+            if (bits & (1u << l)) t.at[bits][k++] = l;
+    }
+    return t;
+}
+inline constexpr PackedLanes kPackedLanes = packed_lanes();
+
 // The logarithms of one row x[0, n) into log_row, reusing those of the row
 // above (prev, prev_log; null for the first row) where the values are the
 // same, and the pending calls' columns listed in todo; returns their count.
@@ -726,11 +754,15 @@ size_t row_logs(const float* x, const float* prev, const float* prev_log, float*
         const v4u one = reinterpret_cast<v4u>(xv + 1.0f == 1.0f);
         const v4u reused = reinterpret_cast<v4u>(pl) & same;
         __builtin_memcpy(log_row + c, &reused, sizeof reused);
-        const v4u need = ~(same | one) & 1u;
-        for (size_t l = 0; l < 4; ++l) {
-            todo[k] = static_cast<uint32_t>(c + l);
-            k += need[l];
-        }
+        const v4u need = ~(same | one);
+        // The columns of the set lanes, packed: all four offsets are written,
+        // the count moves by the number of set lanes (todo has 4 spare cells).
+        const unsigned bits = lane_bits(need);
+        v4u at;
+        __builtin_memcpy(&at, kPackedLanes.at[bits], sizeof at);
+        at += static_cast<uint32_t>(c);
+        __builtin_memcpy(todo + k, &at, sizeof at);
+        k += static_cast<size_t>(__builtin_popcount(bits));
     }
     for (; c < n; ++c) {
         const bool same = prev != nullptr && std::bit_cast<uint32_t>(x[c]) == std::bit_cast<uint32_t>(prev[c]);
@@ -759,7 +791,7 @@ void add_log_scores(const float* block, int64_t n_ions, int64_t rows, int64_t co
                     std::vector<float>& logs, std::vector<uint32_t>& pending) {
     const auto n = static_cast<size_t>(cols);
     logs.resize(2 * n);
-    pending.resize(n);
+    pending.resize(n + 4);
     uint32_t* const todo = pending.data();
     for (int64_t i = 0; i < n_ions; ++i) {
         const float* prev = nullptr;
