@@ -308,8 +308,9 @@ void sum_fragment_rows(const bind::View<const float, 4>& blk, int64_t row_lo, in
     }
     for (int64_t m = col_lo; m <= col_hi; ++m) {
         if (s.have[static_cast<size_t>(m)]) continue;
+        const float* column = blk.data + m * blk.strides[3];
         for (int64_t x = 0; x < n_frag; ++x) {
-            const float* trace = &blk(0, x, 0, m);
+            const float* trace = column + x * blk.strides[1];
             float sum = 0.0f;
             for (int64_t row = row_lo; row <= row_hi; ++row) {
                 const float v = trace[row * blk.strides[2]];
@@ -403,6 +404,8 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceS
     // computes it: a trace's mean, its centred points and their sum of squares
     // are the same in every pair it takes part in, so they are computed once
     // (the same operations in the same order); a pair adds only its products.
+    // The centred points are kept point-major (centred[k * kept + i]), so that
+    // the products of one trace with the next two take one vector per point.
     centred.resize(kept * n);
     squares.resize(kept);
     for (size_t i = 0; i < kept; ++i) {
@@ -410,28 +413,43 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceS
         double sx = 0.0;
         for (size_t k = 0; k < n; ++k) sx += static_cast<double>(x[k]);
         const double mx = sx / static_cast<double>(n);
-        double* d = centred.data() + i * n;
         double sxx = 0.0;
         for (size_t k = 0; k < n; ++k) {
-            d[k] = static_cast<double>(x[k]) - mx;
-            sxx += d[k] * d[k];
+            const double d = static_cast<double>(x[k]) - mx;
+            centred[k * kept + i] = d;
+            sxx += d * d;
         }
         squares[i] = sxx;
     }
+    using v2d = double __attribute__((vector_size(16)));
     double numerator = 0.0, denominator = 0.0;
-    for (size_t i = 0; i < kept; ++i)
-        for (size_t j = i + 1; j < kept; ++j) {
-            const double q = static_cast<double>(traces[i].weight) * static_cast<double>(traces[j].weight);
-            if (q <= 0.0) continue;
-            const double* dx = centred.data() + i * n;
-            const double* dy = centred.data() + j * n;
-            double cov = 0.0;
-            for (size_t k = 0; k < n; ++k) cov += dx[k] * dy[k];
-            const double prod = squares[j] * squares[i];
-            const double corr = prod > 1e-6 ? cov / std::sqrt(prod) : 0.0;
-            if (std::isfinite(corr)) numerator += q * std::max(corr, 0.0);
-            denominator += q;
+    const auto add_pair = [&](size_t i, size_t j, double cov) {
+        const double q = static_cast<double>(traces[i].weight) * static_cast<double>(traces[j].weight);
+        if (q <= 0.0) return;
+        const double prod = squares[j] * squares[i];
+        const double corr = prod > 1e-6 ? cov / std::sqrt(prod) : 0.0;
+        if (std::isfinite(corr)) numerator += q * std::max(corr, 0.0);
+        denominator += q;
+    };
+    for (size_t i = 0; i < kept; ++i) {
+        size_t j = i + 1;
+        for (; j + 2 <= kept; j += 2) {  // pairs (i, j) and (i, j + 1), one lane each
+            v2d cov = {0.0, 0.0};
+            for (size_t k = 0; k < n; ++k) {
+                const double* row = centred.data() + k * kept;
+                v2d dy;
+                __builtin_memcpy(&dy, row + j, sizeof dy);
+                cov += row[i] * dy;
+            }
+            add_pair(i, j, cov[0]);
+            add_pair(i, j + 1, cov[1]);
         }
+        if (j < kept) {
+            double cov = 0.0;
+            for (size_t k = 0; k < n; ++k) cov += centred[k * kept + i] * centred[k * kept + j];
+            add_pair(i, j, cov);
+        }
+    }
     return denominator > 0.0 ? numerator / denominator : 0.0;
 }
 
@@ -527,11 +545,17 @@ struct CandidateLimits {
     size_t size() const { return scans.size(); }
 };
 
+// The f64 copy of a score map that the peak search reads, reused per thread.
+struct WideScores {
+    std::vector<double> values;
+};
+
 template <class T>
 CandidateLimits candidate_limits(const bind::View<const T, 2>& scores, bool both_axes, const CandidateSettings& s,
                                  const CoherenceInput* coherence) {
     const int64_t rows = scores.shape[0], cols = scores.shape[1];
-    std::vector<double> wide(bind::checked_mul(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols)));
+    std::vector<double>& wide = thread_scratch<WideScores>().values;
+    wide.resize(bind::checked_mul(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols)));
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t c = 0; c < cols; ++c) wide[static_cast<size_t>(r * cols + c)] = static_cast<double>(scores(r, c));
     bind::View<const double, 2> wv;
@@ -723,6 +747,7 @@ inline unsigned lane_bits(v4u mask) {
 // For each 4-bit lane set, the indices of its set lanes first, ascending.
 struct PackedLanes {
     alignas(16) uint32_t at[16][4];
+    uint8_t count[16];  // the set lanes
 };
 constexpr PackedLanes packed_lanes() {
     PackedLanes t{};
@@ -730,6 +755,7 @@ constexpr PackedLanes packed_lanes() {
         uint32_t k = 0;
         for (uint32_t l = 0; l < 4; ++l)
             if (bits & (1u << l)) t.at[bits][k++] = l;
+        t.count[bits] = static_cast<uint8_t>(k);
     }
     return t;
 }
@@ -762,7 +788,7 @@ size_t row_logs(const float* x, const float* prev, const float* prev_log, float*
         __builtin_memcpy(&at, kPackedLanes.at[bits], sizeof at);
         at += static_cast<uint32_t>(c);
         __builtin_memcpy(todo + k, &at, sizeof at);
-        k += static_cast<size_t>(__builtin_popcount(bits));
+        k += kPackedLanes.count[bits];
     }
     for (; c < n; ++c) {
         const bool same = prev != nullptr && std::bit_cast<uint32_t>(x[c]) == std::bit_cast<uint32_t>(prev[c]);
