@@ -12,7 +12,7 @@
 #include <tuple>
 #include <variant>
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 #include "candidate_batch.hpp"
@@ -347,6 +347,20 @@ void stable_sort_small(std::vector<T>& v, Less less) {
     }
 }
 
+using v2d = double __attribute__((vector_size(16)));
+
+// prod > 1e-6 ? cov / sqrt(prod) : 0 in each of two lanes (the correctly
+// rounded square root and division of the scalar form).
+inline v2d correlation_pair(v2d cov, v2d prod) {
+#if defined(__SSE2__)
+    const v2d root = reinterpret_cast<v2d>(_mm_sqrt_pd(reinterpret_cast<__m128d>(prod)));
+#else
+    const v2d root = {std::sqrt(prod[0]), std::sqrt(prod[1])};
+#endif
+    const v2d zero = {0.0, 0.0};
+    return prod > 1e-6 ? cov / root : zero;
+}
+
 double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceScratch& scratch) {
     std::vector<FragmentTrace>& traces = scratch.traces;
     std::vector<float>& points = scratch.points;
@@ -421,13 +435,10 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceS
         }
         squares[i] = sxx;
     }
-    using v2d = double __attribute__((vector_size(16)));
     double numerator = 0.0, denominator = 0.0;
-    const auto add_pair = [&](size_t i, size_t j, double cov) {
+    const auto add_pair = [&](size_t i, size_t j, double corr) {
         const double q = static_cast<double>(traces[i].weight) * static_cast<double>(traces[j].weight);
         if (q <= 0.0) return;
-        const double prod = squares[j] * squares[i];
-        const double corr = prod > 1e-6 ? cov / std::sqrt(prod) : 0.0;
         if (std::isfinite(corr)) numerator += q * std::max(corr, 0.0);
         denominator += q;
     };
@@ -441,13 +452,18 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceS
                 __builtin_memcpy(&dy, row + j, sizeof dy);
                 cov += row[i] * dy;
             }
-            add_pair(i, j, cov[0]);
-            add_pair(i, j + 1, cov[1]);
+            v2d prod;
+            __builtin_memcpy(&prod, squares.data() + j, sizeof prod);
+            prod = prod * squares[i];
+            const v2d corr = correlation_pair(cov, prod);
+            add_pair(i, j, corr[0]);
+            add_pair(i, j + 1, corr[1]);
         }
         if (j < kept) {
             double cov = 0.0;
             for (size_t k = 0; k < n; ++k) cov += centred[k * kept + i] * centred[k * kept + j];
-            add_pair(i, j, cov);
+            const double prod = squares[j] * squares[i];
+            add_pair(i, j, prod > 1e-6 ? cov / std::sqrt(prod) : 0.0);
         }
     }
     return denominator > 0.0 ? numerator / denominator : 0.0;

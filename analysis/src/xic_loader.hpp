@@ -307,21 +307,22 @@ inline void prefetch_span(const float* a, size_t n) {
     if (n > 0) __builtin_prefetch(a + n - 1);
 }
 
-// Queues the searches of one spectrum four at a time and runs them in
-// batches: the four searches of a group share the spectrum, so they take the
-// halving steps of partition_count in step, their four comparisons in vectors
-// (each lane's result is the one its own scalar search gives; the lanes are
-// independent). B as for highest_peak_in_range. A found peak writes what
-// PeakSearchBatch writes. Spectra of 2^31 peaks or more take PeakSearchBatch.
-// Call flush() after the last add(). Lives on the stack; allocates nothing.
+// Queues the searches of whole spectra and runs them in batches: the up to 16
+// searches of a spectrum entry share its length, so they take the halving
+// steps of partition_count in step, four comparisons to a vector (each lane's
+// result is the one its own scalar search gives; the lanes are independent).
+// B as for highest_peak_in_range. A found peak writes what PeakSearchBatch
+// writes. Spectra of 2^31 peaks or more take PeakSearchBatch. Call flush()
+// after the last add(). Lives on the stack; allocates nothing.
 template <class B>
 class SpectrumSearchBatch {
 public:
     using v4f = float __attribute__((vector_size(16)));
     using v4i = int32_t __attribute__((vector_size(16)));
     using v2d = double __attribute__((vector_size(16)));
-    static constexpr size_t kLanes = 4;
-    static constexpr size_t kGroups = 16;
+    static constexpr size_t kVectorLanes = 4;
+    static constexpr size_t kLanes = 16;    // searches per entry
+    static constexpr size_t kEntries = 8;  // entries per batch
 
     // Every query of bounds (n_query (lower, upper) pairs) against one spectrum;
     // query q writes to out_int[q * q_stride] (and out_mz likewise).
@@ -337,18 +338,19 @@ public:
             return;
         }
         for (size_t q0 = 0; q0 < n_query; q0 += kLanes) {
-            if (count_ == kGroups) flush();
-            Group& g = groups_[count_++];
-            g.mzs = mzs;
-            g.ints = ints;
-            g.n = static_cast<int32_t>(n);
-            g.lanes = std::min(kLanes, n_query - q0);
-            for (size_t l = 0; l < kLanes; ++l) {
-                const size_t q = q0 + std::min(l, g.lanes - 1);  // spare lanes repeat the last query
-                g.lower[l] = bounds[2 * q];
-                g.upper[l] = bounds[2 * q + 1];
-                g.out_int[l] = out_int + q * q_stride;
-                g.out_mz[l] = out_mz ? out_mz + q * q_stride : nullptr;
+            if (count_ == kEntries) flush();
+            Entry& e = entries_[count_++];
+            e.mzs = mzs;
+            e.ints = ints;
+            e.n = static_cast<uint32_t>(n);
+            e.lanes = std::min(kLanes, n_query - q0);
+            e.vectors = (e.lanes + kVectorLanes - 1) / kVectorLanes;
+            for (size_t l = 0; l < e.vectors * kVectorLanes; ++l) {
+                const size_t q = q0 + std::min(l, e.lanes - 1);  // spare lanes repeat the last query
+                e.lower[l] = bounds[2 * q];
+                e.upper[l] = bounds[2 * q + 1];
+                e.out_int[l] = out_int + q * q_stride;
+                e.out_mz[l] = out_mz ? out_mz + q * q_stride : nullptr;
             }
         }
     }
@@ -356,79 +358,83 @@ public:
     void flush() {
         const size_t m = count_;
         if (m == 0) return;
-        int32_t len[kGroups];
-        alignas(16) int32_t base[kGroups][kLanes];
-        int32_t steps = 0;
+        uint32_t len[kEntries];
+        alignas(16) int32_t base[kEntries][kLanes];
+        uint32_t steps = 0;
         for (size_t j = 0; j < m; ++j) {
-            len[j] = groups_[j].n;
+            len[j] = entries_[j].n;
             for (size_t l = 0; l < kLanes; ++l) base[j][l] = 0;
             steps = std::max(steps, len[j]);
         }
-        // The halving steps of partition_count for every group; a group whose
+        // The halving steps of partition_count for every entry; an entry whose
         // length is already 1 takes steps of 0 and stays where it is.
         while (steps > 1) {
             for (size_t j = 0; j < m; ++j) {
-                const int32_t half = len[j] / 2;
-                int32_t* b = base[j];
-                v4i bv;
-                __builtin_memcpy(&bv, b, sizeof bv);
-                bv += below(groups_[j], groups_[j].mzs + half, b) & half;
-                __builtin_memcpy(b, &bv, sizeof bv);
+                const Entry& e = entries_[j];
+                const uint32_t half = len[j] / 2;
+                const float* a = e.mzs + half;
+                for (size_t v = 0; v < e.vectors; ++v) {
+                    int32_t* b = base[j] + v * kVectorLanes;
+                    v4i bv;
+                    __builtin_memcpy(&bv, b, sizeof bv);
+                    bv += below(e.lower + v * kVectorLanes, a, b) & static_cast<int32_t>(half);
+                    __builtin_memcpy(b, &bv, sizeof bv);
+                }
                 len[j] -= half;
             }
             steps -= steps / 2;
         }
         for (size_t j = 0; j < m; ++j) {
-            const Group& g = groups_[j];
-            const size_t n = static_cast<size_t>(g.n);
-            for (size_t l = 0; l < g.lanes; ++l) {
+            const Entry& e = entries_[j];
+            const size_t n = e.n;
+            for (size_t l = 0; l < e.lanes; ++l) {
                 const size_t at = static_cast<size_t>(base[j][l]);
-                const size_t b = at + static_cast<size_t>(len[j] == 1 && static_cast<B>(g.mzs[at]) < g.lower[l]);
+                const size_t b = at + static_cast<size_t>(len[j] == 1 && static_cast<B>(e.mzs[at]) < e.lower[l]);
                 // No peak when the first candidate is past the end or above the
                 // upper bound (the first test of highest_peak_from, inlined).
-                if (b >= n || !(static_cast<B>(g.mzs[b]) <= g.upper[l])) continue;
-                const size_t p = highest_peak_from<B>(g.mzs, g.ints, n, b, g.upper[l]);
+                if (b >= n || !(static_cast<B>(e.mzs[b]) <= e.upper[l])) continue;
+                const size_t p = highest_peak_from<B>(e.mzs, e.ints, n, b, e.upper[l]);
                 if (p == kNoPeak) continue;
-                *g.out_int[l] = g.ints[p];
-                if (g.out_mz[l] != nullptr) *g.out_mz[l] = g.mzs[p];
+                *e.out_int[l] = e.ints[p];
+                if (e.out_mz[l] != nullptr) *e.out_mz[l] = e.mzs[p];
             }
         }
         count_ = 0;
     }
 
 private:
-    struct Group {
-        const float* mzs;
-        const float* ints;
-        int32_t n;
-        size_t lanes;
+    struct Entry {
         alignas(16) B lower[kLanes];
         B upper[kLanes];
+        const float* mzs;
+        const float* ints;
+        uint32_t n;
+        size_t lanes, vectors;
         float* out_int[kLanes];
         float* out_mz[kLanes];
     };
 
     // -1 in the lanes whose probe a[b[l]], widened to B, is below the lane's
     // lower bound (false for NaN, as the scalar comparison), else 0.
-    static v4i below(const Group& g, const float* a, const int32_t* b) {
+    static v4i below(const B* lower4, const float* a, const int32_t* b) {
         if constexpr (std::is_same_v<B, float>) {
             const v4f probe = {a[b[0]], a[b[1]], a[b[2]], a[b[3]]};
             v4f lower;
-            __builtin_memcpy(&lower, g.lower, sizeof lower);
+            __builtin_memcpy(&lower, lower4, sizeof lower);
             return probe < lower;
         } else {
             const v2d p0 = {static_cast<double>(a[b[0]]), static_cast<double>(a[b[1]])};
             const v2d p1 = {static_cast<double>(a[b[2]]), static_cast<double>(a[b[3]])};
             v2d l0, l1;
-            __builtin_memcpy(&l0, g.lower, sizeof l0);
-            __builtin_memcpy(&l1, g.lower + 2, sizeof l1);
+            __builtin_memcpy(&l0, lower4, sizeof l0);
+            __builtin_memcpy(&l1, lower4 + 2, sizeof l1);
             const auto m0 = p0 < l0, m1 = p1 < l1;
             return v4i{static_cast<int32_t>(m0[0]), static_cast<int32_t>(m0[1]), static_cast<int32_t>(m1[0]),
                        static_cast<int32_t>(m1[1])};
         }
     }
 
-    Group groups_[kGroups];
+    Entry entries_[kEntries];
     size_t count_ = 0;
 };
 
