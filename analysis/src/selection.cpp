@@ -860,9 +860,13 @@ struct ScoreScratch {
 
 // The score map of the smoothed fragment and precursor blocks: the fragment
 // scores plus the precursor scores, broadcast when their shapes differ.
-void summed_scores(const Dense4& fs, const Dense4& ps, ScoreMap& s) {
-    if (fs.shape[2] != ps.shape[2] || fs.shape[3] != ps.shape[3] || fs.shape[0] < 1 || ps.shape[0] < 1) {
-        s = broadcast_add(compute_scores_core(dense_view(fs)), compute_scores_core(dense_view(ps)));
+void summed_scores(const bind::View<const float, 4>& fs, const bind::View<const float, 4>& ps, ScoreMap& s) {
+    const auto c_ordered = [](const bind::View<const float, 4>& v) {
+        return v.strides[3] == 1 && v.strides[2] == v.shape[3] && v.strides[1] == v.shape[2] * v.shape[3];
+    };
+    if (fs.shape[2] != ps.shape[2] || fs.shape[3] != ps.shape[3] || fs.shape[0] < 1 || ps.shape[0] < 1 ||
+        !c_ordered(fs) || !c_ordered(ps)) {
+        s = broadcast_add(compute_scores_core(fs), compute_scores_core(ps));
         return;
     }
     ScoreScratch& scratch = thread_scratch<ScoreScratch>();
@@ -872,10 +876,50 @@ void summed_scores(const Dense4& fs, const Dense4& ps, ScoreMap& s) {
     const size_t cells = bind::checked_mul(static_cast<uint64_t>(s.rows), static_cast<uint64_t>(s.cols));
     s.data.assign(cells, 0.0f);
     precursor_scores.assign(cells, 0.0f);
-    add_log_scores(fs.data.data(), fs.shape[1], s.rows, s.cols, s.data.data(), scratch.logs, scratch.pending);
-    add_log_scores(ps.data.data(), ps.shape[1], s.rows, s.cols, precursor_scores.data(), scratch.logs,
-                   scratch.pending);
+    add_log_scores(fs.data, fs.shape[1], s.rows, s.cols, s.data.data(), scratch.logs, scratch.pending);
+    add_log_scores(ps.data, ps.shape[1], s.rows, s.cols, precursor_scores.data(), scratch.logs, scratch.pending);
     for (size_t c = 0; c < cells; ++c) s.data[c] = s.data[c] + precursor_scores[c];
+}
+
+// A C-ordered (shape) view at data.
+bind::View<const float, 4> c_view(const float* data, const std::array<int64_t, 4>& shape) {
+    bind::View<const float, 4> v;
+    v.data = data;
+    v.shape = shape;
+    v.strides = c_strides(shape);
+    return v;
+}
+
+// Scores and candidates of the smoothed, clamped blocks.
+CandidateColumns score_smoothed(const bind::View<const float, 4>& ps, const bind::View<const float, 4>& fs,
+                                uint32_t precursor_index, float rt_start, float rt_stop, int64_t mobility_start_index,
+                                int64_t scan_max_index, const CandidateSettings& settings,
+                                std::span<const float> fragment_weights, const CoherenceSettings& coherence) {
+    ScoreMap& s = thread_scratch<ScoreScratch>().scores;
+    summed_scores(fs, ps, s);
+    const CoherenceInput coh{fs, fragment_weights, coherence};
+    return update_candidate_container_rows(s.view(), precursor_index, mobility_start_index, scan_max_index, rt_start,
+                                           rt_stop, settings, &coh);
+}
+
+// Blocks smaller than the kernel give no candidates.
+bool fits_kernel(const bind::View<const float, 4>& p, const bind::View<const float, 4>& f,
+                 const bind::View<const float, 2>& kernel) {
+    const int64_t k0 = kernel.shape[0], k1 = kernel.shape[1];
+    return !(f.shape[0] == 0 || p.shape[0] == 0 || p.shape[2] < k0 || p.shape[3] < k1 || f.shape[2] < k0 ||
+             f.shape[3] < k1);
+}
+
+// A (1, n_query, 2, n_rt) view of a (n_query, n_rt) block: the retention-time
+// road's pair axis, both entries the same row.
+bind::View<const float, 4> paired_view(const std::vector<float>& sums, int64_t n_query, int64_t n_rt) {
+    bind::View<const float, 4> v;
+    v.data = sums.data();
+    v.shape = {1, n_query, 2, n_rt};
+    v.strides = {n_query * n_rt, n_rt, 0, 1};
+    v.c_contiguous = false;
+    v.f_contiguous = false;
+    return v;
 }
 
 // The tail of score_and_store_core on blocks already summed over their maps
@@ -885,10 +929,7 @@ CandidateColumns score_summed(bind::View<const float, 4> p, bind::View<const flo
                               bool has_mobility, uint32_t precursor_index, float rt_start, float rt_stop,
                               int64_t mobility_start_index, int64_t scan_max_index, const CandidateSettings& settings,
                               std::span<const float> fragment_weights, const CoherenceSettings& coherence) {
-    const int64_t k0 = kernel.shape[0], k1 = kernel.shape[1];
-    if (f.shape[0] == 0 || p.shape[0] == 0 || p.shape[2] < k0 || p.shape[3] < k1 || f.shape[2] < k0 ||
-        f.shape[3] < k1)
-        return {};
+    if (!fits_kernel(p, f, kernel)) return {};
     const int64_t T = std::min(p.shape[3], f.shape[3]);
     ArrayF32x4 p_resampled, f_resampled;
     if (f.shape[3] < p.shape[3]) {
@@ -907,11 +948,32 @@ CandidateColumns score_summed(bind::View<const float, 4> p, bind::View<const flo
     Dense4 fs = smooth(f);
     clamp_positive(ps);
     clamp_positive(fs);
-    ScoreMap& s = thread_scratch<ScoreScratch>().scores;
-    summed_scores(fs, ps, s);
-    const CoherenceInput coh{dense_view(fs), fragment_weights, coherence};
-    return update_candidate_container_rows(s.view(), precursor_index, mobility_start_index, scan_max_index, rt_start,
-                                           rt_stop, settings, &coh);
+    return score_smoothed(dense_view(ps), dense_view(fs), precursor_index, rt_start, rt_stop, mobility_start_index,
+                          scan_max_index, settings, fragment_weights, coherence);
+}
+
+// The same on the retention-time road when both blocks have the same number of
+// points: `ions` holds the precursor then the fragment rows, (n_precursors +
+// n_fragments, n_rt) summed over their maps, and one smoothing call runs all of
+// them (each row pair is smoothed on its own, so this is what two calls give).
+CandidateColumns score_joined(const std::vector<float>& ions, int64_t n_precursors, int64_t n_fragments, int64_t n_rt,
+                              const bind::View<const float, 2>& kernel, std::span<const float> kernel_1d,
+                              uint32_t precursor_index, float rt_start, float rt_stop, int64_t mobility_start_index,
+                              int64_t scan_max_index, const CandidateSettings& settings,
+                              std::span<const float> fragment_weights, const CoherenceSettings& coherence) {
+    const int64_t n_ions = n_precursors + n_fragments;
+    bind::View<const float, 4> all = paired_view(ions, n_ions, n_rt);
+    bind::View<const float, 4> p = all, f = all;
+    p.shape[1] = n_precursors;
+    f.shape[1] = n_fragments;
+    if (!fits_kernel(p, f, kernel)) return {};
+    Dense4 smoothed = smooth_and_resample_dense_1d_4d_core(all, bind::view_of(kernel_1d), static_cast<uint64_t>(n_rt));
+    clamp_positive(smoothed);
+    const float* ps = smoothed.data.data();
+    const float* fs = ps + static_cast<size_t>(n_precursors) * 2 * static_cast<size_t>(n_rt);
+    return score_smoothed(c_view(ps, {1, n_precursors, 2, n_rt}), c_view(fs, {1, n_fragments, 2, n_rt}),
+                          precursor_index, rt_start, rt_stop, mobility_start_index, scan_max_index, settings,
+                          fragment_weights, coherence);
 }
 
 }  // namespace
@@ -1043,29 +1105,16 @@ struct XicRowScratch {
 
 // out[q, t] = the sum over maps m (ascending, f32 from +0) of
 // block[q, m, t], a C-ordered (n_query, n_maps, n_rt) block.
-void sum_maps(const std::vector<float>& block, int64_t n_query, int64_t n_maps, int64_t n_rt,
-              std::vector<float>& out) {
+void sum_maps(const std::vector<float>& block, int64_t n_query, int64_t n_maps, int64_t n_rt, float* out) {
     const auto n = static_cast<size_t>(n_rt);
-    out.assign(static_cast<size_t>(n_query) * n, 0.0f);
+    std::fill(out, out + static_cast<size_t>(n_query) * n, 0.0f);
     for (int64_t q = 0; q < n_query; ++q) {
-        float* o = out.data() + static_cast<size_t>(q) * n;
+        float* o = out + static_cast<size_t>(q) * n;
         for (int64_t m = 0; m < n_maps; ++m) {
             const float* in = block.data() + static_cast<size_t>(q * n_maps + m) * n;
             for (size_t t = 0; t < n; ++t) o[t] += in[t];
         }
     }
-}
-
-// A (1, n_query, 2, n_rt) view of a (n_query, n_rt) block: the retention-time
-// road's pair axis, both entries the same row.
-bind::View<const float, 4> paired_view(const std::vector<float>& sums, int64_t n_query, int64_t n_rt) {
-    bind::View<const float, 4> v;
-    v.data = sums.data();
-    v.shape = {1, n_query, 2, n_rt};
-    v.strides = {n_query * n_rt, n_rt, 0, 1};
-    v.c_contiguous = false;
-    v.f_contiguous = false;
-    return v;
 }
 
 template <class V>
@@ -1102,13 +1151,28 @@ SelectionRowResult<CandidateColumns> run_selection_xic_task(const XicTaskInputs<
     try {
         // The loaders' blocks summed over their maps: what score_and_store_core
         // computes from their 5-D form, without the copies of the pair axis.
-        sum_maps(g.precursors, g.n_isotopes, 1, g.n_rt_precursors, scratch.precursor_sums);
-        sum_maps(g.fragments, g.n_fragments, static_cast<int64_t>(g.maps.size()), g.n_rt_fragments,
-                 scratch.fragment_sums);
-        r.columns = score_summed(paired_view(scratch.precursor_sums, g.n_isotopes, g.n_rt_precursors),
-                                 paired_view(scratch.fragment_sums, g.n_fragments, g.n_rt_fragments), in.kernel,
-                                 in.kernel_1d, false, row_cell(p.indices, row), params->rt_start, params->rt_stop,
-                                 params->scan_start, params->scan_max_index, in.candidates, weights, in.coherence);
+        const int64_t n_maps = static_cast<int64_t>(g.maps.size());
+        const auto cells = [](int64_t rows, int64_t n_rt) { return static_cast<size_t>(rows) * static_cast<size_t>(n_rt); };
+        if (g.n_rt_precursors == g.n_rt_fragments) {
+            std::vector<float>& ions = scratch.precursor_sums;
+            ions.resize(cells(g.n_isotopes + g.n_fragments, g.n_rt_fragments));
+            sum_maps(g.precursors, g.n_isotopes, 1, g.n_rt_precursors, ions.data());
+            sum_maps(g.fragments, g.n_fragments, n_maps, g.n_rt_fragments,
+                     ions.data() + cells(g.n_isotopes, g.n_rt_precursors));
+            r.columns = score_joined(ions, g.n_isotopes, g.n_fragments, g.n_rt_fragments, in.kernel, in.kernel_1d,
+                                     row_cell(p.indices, row), params->rt_start, params->rt_stop, params->scan_start,
+                                     params->scan_max_index, in.candidates, weights, in.coherence);
+        } else {
+            scratch.precursor_sums.resize(cells(g.n_isotopes, g.n_rt_precursors));
+            scratch.fragment_sums.resize(cells(g.n_fragments, g.n_rt_fragments));
+            sum_maps(g.precursors, g.n_isotopes, 1, g.n_rt_precursors, scratch.precursor_sums.data());
+            sum_maps(g.fragments, g.n_fragments, n_maps, g.n_rt_fragments, scratch.fragment_sums.data());
+            r.columns = score_summed(paired_view(scratch.precursor_sums, g.n_isotopes, g.n_rt_precursors),
+                                     paired_view(scratch.fragment_sums, g.n_fragments, g.n_rt_fragments), in.kernel,
+                                     in.kernel_1d, false, row_cell(p.indices, row), params->rt_start,
+                                     params->rt_stop, params->scan_start, params->scan_max_index, in.candidates,
+                                     weights, in.coherence);
+        }
     } catch (const bind::Error& e) {
         if (e.kind != bind::ErrorKind::Value) throw;
         return Result::error(e.message);
