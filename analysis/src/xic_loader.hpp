@@ -307,13 +307,14 @@ inline void prefetch_span(const float* a, size_t n) {
     if (n > 0) __builtin_prefetch(a + n - 1);
 }
 
-// Queues the searches of whole spectra and runs them in batches: the up to 16
-// searches of a spectrum entry share its length, so they take the halving
-// steps of partition_count in step, four comparisons to a vector (each lane's
-// result is the one its own scalar search gives; the lanes are independent).
-// B as for highest_peak_in_range. A found peak writes what PeakSearchBatch
-// writes. Spectra of 2^31 peaks or more take PeakSearchBatch. Call flush()
-// after the last add(). Lives on the stack; allocates nothing.
+// Runs up to 16 queries against many spectra in batches: the searches of a
+// spectrum share its length, so they take the halving steps of
+// partition_count in step, four comparisons to a vector (each lane's result is
+// the one its own scalar search gives; the lanes are independent). B as for
+// highest_peak_in_range. A found peak writes what PeakSearchBatch writes.
+// Spectra of 2^31 peaks or more take PeakSearchBatch. Set the queries, add the
+// spectra, and call flush() after the last add() (set_queries flushes too).
+// Lives on the stack; allocates nothing.
 template <class B>
 class SpectrumSearchBatch {
 public:
@@ -321,38 +322,36 @@ public:
     using v4i = int32_t __attribute__((vector_size(16)));
     using v2d = double __attribute__((vector_size(16)));
     static constexpr size_t kVectorLanes = 4;
-    static constexpr size_t kLanes = 16;    // searches per entry
-    static constexpr size_t kEntries = 8;  // entries per batch
+    static constexpr size_t kLanes = 16;    // queries per batch
+    static constexpr size_t kEntries = 8;  // spectra per flush
 
-    // Every query of bounds (n_query (lower, upper) pairs) against one spectrum;
-    // query q writes to out_int[q * q_stride] (and out_mz likewise).
-    void add(const float* mzs, const float* ints, size_t n, const B* bounds, size_t n_query, float* out_int,
-             float* out_mz, size_t q_stride) {
-        if (n == 0) return;  // an empty spectrum has no peak
+    // The queries: n_query <= kLanes (lower, upper) pairs; query q of a
+    // spectrum added with cells out_int / out_mz writes to out_int[q * q_stride]
+    // (and out_mz likewise).
+    void set_queries(const B* bounds, size_t n_query, size_t q_stride) {
+        flush();
+        lanes_ = std::min(n_query, kLanes);
+        vectors_ = (lanes_ + kVectorLanes - 1) / kVectorLanes;
+        q_stride_ = q_stride;
+        for (size_t l = 0; l < vectors_ * kVectorLanes; ++l) {
+            const size_t q = std::min(l, lanes_ - 1);  // spare lanes repeat the last query
+            lower_[l] = bounds[2 * q];
+            upper_[l] = bounds[2 * q + 1];
+        }
+    }
+
+    void add(const float* mzs, const float* ints, size_t n, float* out_int, float* out_mz) {
+        if (n == 0 || lanes_ == 0) return;  // an empty spectrum has no peak
         if (n > static_cast<size_t>(INT32_MAX)) {
             PeakSearchBatch<B> wide;
-            for (size_t q = 0; q < n_query; ++q)
-                wide.add(mzs, ints, n, bounds[2 * q], bounds[2 * q + 1], out_int + q * q_stride,
-                         out_mz ? out_mz + q * q_stride : nullptr);
+            for (size_t q = 0; q < lanes_; ++q)
+                wide.add(mzs, ints, n, lower_[q], upper_[q], out_int + q * q_stride_,
+                         out_mz ? out_mz + q * q_stride_ : nullptr);
             wide.flush();
             return;
         }
-        for (size_t q0 = 0; q0 < n_query; q0 += kLanes) {
-            if (count_ == kEntries) flush();
-            Entry& e = entries_[count_++];
-            e.mzs = mzs;
-            e.ints = ints;
-            e.n = static_cast<uint32_t>(n);
-            e.lanes = std::min(kLanes, n_query - q0);
-            e.vectors = (e.lanes + kVectorLanes - 1) / kVectorLanes;
-            for (size_t l = 0; l < e.vectors * kVectorLanes; ++l) {
-                const size_t q = q0 + std::min(l, e.lanes - 1);  // spare lanes repeat the last query
-                e.lower[l] = bounds[2 * q];
-                e.upper[l] = bounds[2 * q + 1];
-                e.out_int[l] = out_int + q * q_stride;
-                e.out_mz[l] = out_mz ? out_mz + q * q_stride : nullptr;
-            }
-        }
+        if (count_ == kEntries) flush();
+        entries_[count_++] = Entry{mzs, ints, static_cast<uint32_t>(n), out_int, out_mz};
     }
 
     void flush() {
@@ -366,18 +365,17 @@ public:
             for (size_t l = 0; l < kLanes; ++l) base[j][l] = 0;
             steps = std::max(steps, len[j]);
         }
-        // The halving steps of partition_count for every entry; an entry whose
+        // The halving steps of partition_count for every spectrum; one whose
         // length is already 1 takes steps of 0 and stays where it is.
         while (steps > 1) {
             for (size_t j = 0; j < m; ++j) {
-                const Entry& e = entries_[j];
                 const uint32_t half = len[j] / 2;
-                const float* a = e.mzs + half;
-                for (size_t v = 0; v < e.vectors; ++v) {
+                const float* a = entries_[j].mzs + half;
+                for (size_t v = 0; v < vectors_; ++v) {
                     int32_t* b = base[j] + v * kVectorLanes;
                     v4i bv;
                     __builtin_memcpy(&bv, b, sizeof bv);
-                    bv += below(e.lower + v * kVectorLanes, a, b) & static_cast<int32_t>(half);
+                    bv += below(lower_ + v * kVectorLanes, a, b) & static_cast<int32_t>(half);
                     __builtin_memcpy(b, &bv, sizeof bv);
                 }
                 len[j] -= half;
@@ -387,16 +385,16 @@ public:
         for (size_t j = 0; j < m; ++j) {
             const Entry& e = entries_[j];
             const size_t n = e.n;
-            for (size_t l = 0; l < e.lanes; ++l) {
+            for (size_t l = 0; l < lanes_; ++l) {
                 const size_t at = static_cast<size_t>(base[j][l]);
-                const size_t b = at + static_cast<size_t>(len[j] == 1 && static_cast<B>(e.mzs[at]) < e.lower[l]);
+                const size_t b = at + static_cast<size_t>(len[j] == 1 && static_cast<B>(e.mzs[at]) < lower_[l]);
                 // No peak when the first candidate is past the end or above the
                 // upper bound (the first test of highest_peak_from, inlined).
-                if (b >= n || !(static_cast<B>(e.mzs[b]) <= e.upper[l])) continue;
-                const size_t p = highest_peak_from<B>(e.mzs, e.ints, n, b, e.upper[l]);
+                if (b >= n || !(static_cast<B>(e.mzs[b]) <= upper_[l])) continue;
+                const size_t p = highest_peak_from<B>(e.mzs, e.ints, n, b, upper_[l]);
                 if (p == kNoPeak) continue;
-                *e.out_int[l] = e.ints[p];
-                if (e.out_mz[l] != nullptr) *e.out_mz[l] = e.mzs[p];
+                e.out_int[l * q_stride_] = e.ints[p];
+                if (e.out_mz != nullptr) e.out_mz[l * q_stride_] = e.mzs[p];
             }
         }
         count_ = 0;
@@ -404,14 +402,11 @@ public:
 
 private:
     struct Entry {
-        alignas(16) B lower[kLanes];
-        B upper[kLanes];
         const float* mzs;
         const float* ints;
         uint32_t n;
-        size_t lanes, vectors;
-        float* out_int[kLanes];
-        float* out_mz[kLanes];
+        float* out_int;
+        float* out_mz;
     };
 
     // -1 in the lanes whose probe a[b[l]], widened to B, is below the lane's
@@ -434,6 +429,9 @@ private:
         }
     }
 
+    alignas(16) B lower_[kLanes];
+    B upper_[kLanes];
+    size_t lanes_ = 0, vectors_ = 0, q_stride_ = 0;
     Entry entries_[kEntries];
     size_t count_ = 0;
 };
@@ -449,16 +447,22 @@ inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float
     if (hi > last_indices.size()) bind::panic("retention slice end {} past {} spectra", hi, last_indices.size());
     const size_t n_peaks = mzs.size();
     if (ints.size() != n_peaks) bind::panic("CSR window: mzs and ints lengths differ");
+    // Queries in chunks of the batch's lanes, each chunk over all spectra.
     SpectrumSearchBatch<B> batch;
-    for (size_t k = lo; k < hi; ++k) {
-        auto [start, end] = csr_spectrum_range(last_indices, n_peaks, k, first_start);
-        if (start >= end) continue;
-        const size_t t = k - lo;
-        const float* m = mzs.data() + start;
-        const float* in = ints.data() + start;
-        const size_t n = static_cast<size_t>(end - start);
-        prefetch_span(m, n);
-        batch.add(m, in, n, bounds, n_query, out_int + t, out_mz ? out_mz + t : nullptr, q_stride);
+    for (size_t q0 = 0; q0 < n_query; q0 += SpectrumSearchBatch<B>::kLanes) {
+        const size_t chunk = std::min(SpectrumSearchBatch<B>::kLanes, n_query - q0);
+        batch.set_queries(bounds + 2 * q0, chunk, q_stride);
+        float* chunk_int = out_int + q0 * q_stride;
+        float* chunk_mz = out_mz ? out_mz + q0 * q_stride : nullptr;
+        for (size_t k = lo; k < hi; ++k) {
+            auto [start, end] = csr_spectrum_range(last_indices, n_peaks, k, first_start);
+            if (start >= end) continue;
+            const size_t t = k - lo;
+            const float* m = mzs.data() + start;
+            const size_t n = static_cast<size_t>(end - start);
+            prefetch_span(m, n);
+            batch.add(m, ints.data() + start, n, chunk_int + t, chunk_mz ? chunk_mz + t : nullptr);
+        }
     }
     batch.flush();
 }
