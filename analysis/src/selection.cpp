@@ -725,12 +725,25 @@ bind::View<const float, 4> dense_view(const Dense4& d) {
     return v;
 }
 
+using v4f = float __attribute__((vector_size(16)));
+using v4u = uint32_t __attribute__((vector_size(16)));
+
 // Negative ringing, zeros of either sign and NaN all become +0 (x > 0 ? x :
-// +0, by a mask, so that the signs of the ringing cost no mispredictions).
+// +0, by a mask, four values at a time, so that the signs of the ringing cost
+// no mispredictions).
 void clamp_positive(Dense4& d) {
-    for (float& x : d.data) {
-        const uint32_t keep = 0u - static_cast<uint32_t>(x > 0.0f);
-        x = std::bit_cast<float>(std::bit_cast<uint32_t>(x) & keep);
+    float* x = d.data.data();
+    const size_t n = d.data.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4f v;
+        __builtin_memcpy(&v, x + i, sizeof v);
+        const v4u kept = reinterpret_cast<v4u>(v) & reinterpret_cast<v4u>(v > 0.0f);
+        __builtin_memcpy(x + i, &kept, sizeof kept);
+    }
+    for (; i < n; ++i) {
+        const uint32_t keep = 0u - static_cast<uint32_t>(x[i] > 0.0f);
+        x[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[i]) & keep);
     }
 }
 
@@ -748,8 +761,6 @@ std::vector<float> kernel_column_sums(const bind::View<const float, 2>& kernel) 
 // order: the sums of compute_scores_core. logf is a pure function, so a row
 // equal to the one above it reuses its logarithms, and x + 1 == 1 (x zero or
 // below half an ulp of 1) is logf(1) = 0 without the call.
-using v4f = float __attribute__((vector_size(16)));
-using v4u = uint32_t __attribute__((vector_size(16)));
 
 // Bit l set when lane l of the mask (all ones or zeros per lane) is set.
 inline unsigned lane_bits(v4u mask) {
@@ -816,7 +827,7 @@ size_t row_logs(const float* x, const float* prev, const float* prev_log, float*
     return k;
 }
 
-// o[c] += v[c], four at a time (each a separate f32 addition).
+// o[c] = o[c] + v[c], four at a time (each a separate f32 addition).
 void add_row(float* o, const float* v, size_t n) {
     size_t c = 0;
     for (; c + 4 <= n; c += 4) {
@@ -878,7 +889,7 @@ void summed_scores(const bind::View<const float, 4>& fs, const bind::View<const 
     precursor_scores.assign(cells, 0.0f);
     add_log_scores(fs.data, fs.shape[1], s.rows, s.cols, s.data.data(), scratch.logs, scratch.pending);
     add_log_scores(ps.data, ps.shape[1], s.rows, s.cols, precursor_scores.data(), scratch.logs, scratch.pending);
-    for (size_t c = 0; c < cells; ++c) s.data[c] = s.data[c] + precursor_scores[c];
+    add_row(s.data.data(), precursor_scores.data(), cells);
 }
 
 // A C-ordered (shape) view at data.
@@ -1110,10 +1121,7 @@ void sum_maps(const std::vector<float>& block, int64_t n_query, int64_t n_maps, 
     std::fill(out, out + static_cast<size_t>(n_query) * n, 0.0f);
     for (int64_t q = 0; q < n_query; ++q) {
         float* o = out + static_cast<size_t>(q) * n;
-        for (int64_t m = 0; m < n_maps; ++m) {
-            const float* in = block.data() + static_cast<size_t>(q * n_maps + m) * n;
-            for (size_t t = 0; t < n; ++t) o[t] += in[t];
-        }
+        for (int64_t m = 0; m < n_maps; ++m) add_row(o, block.data() + static_cast<size_t>(q * n_maps + m) * n, n);
     }
 }
 
