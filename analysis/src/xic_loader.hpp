@@ -382,19 +382,32 @@ public:
             }
             steps -= steps / 2;
         }
+        // The last step of partition_count (every length is 1 now), then the
+        // first test of highest_peak_from: a lane has a candidate only when it
+        // is not past the end and not above the upper bound. Both tests four
+        // lanes at a time; the scan for the highest peak only for the lanes that
+        // pass.
         for (size_t j = 0; j < m; ++j) {
             const Entry& e = entries_[j];
-            const size_t n = e.n;
-            for (size_t l = 0; l < lanes_; ++l) {
-                const size_t at = static_cast<size_t>(base[j][l]);
-                const size_t b = at + static_cast<size_t>(len[j] == 1 && static_cast<B>(e.mzs[at]) < lower_[l]);
-                // No peak when the first candidate is past the end or above the
-                // upper bound (the first test of highest_peak_from, inlined).
-                if (b >= n || !(static_cast<B>(e.mzs[b]) <= upper_[l])) continue;
-                const size_t p = highest_peak_from<B>(e.mzs, e.ints, n, b, upper_[l]);
-                if (p == kNoPeak) continue;
-                e.out_int[l * q_stride_] = e.ints[p];
-                if (e.out_mz != nullptr) e.out_mz[l * q_stride_] = e.mzs[p];
+            const int32_t n = static_cast<int32_t>(e.n);
+            for (size_t v = 0; v < vectors_; ++v) {
+                int32_t* b = base[j] + v * kVectorLanes;
+                v4i bv;
+                __builtin_memcpy(&bv, b, sizeof bv);
+                bv -= below(lower_ + v * kVectorLanes, e.mzs, b);
+                __builtin_memcpy(b, &bv, sizeof bv);
+                const v4i inside = bv < n;
+                alignas(16) int32_t probe_at[kVectorLanes];
+                for (size_t l = 0; l < kVectorLanes; ++l) probe_at[l] = std::min(b[l], n - 1);
+                const v4i pass = inside & at_most(upper_ + v * kVectorLanes, e.mzs, probe_at);
+                for (size_t l = 0; l < kVectorLanes; ++l) {
+                    const size_t lane = v * kVectorLanes + l;
+                    if (!pass[l] || lane >= lanes_) continue;
+                    const size_t p = highest_peak_from<B>(e.mzs, e.ints, e.n, static_cast<size_t>(b[l]), upper_[lane]);
+                    if (p == kNoPeak) continue;
+                    e.out_int[lane * q_stride_] = e.ints[p];
+                    if (e.out_mz != nullptr) e.out_mz[lane * q_stride_] = e.mzs[p];
+                }
             }
         }
         count_ = 0;
@@ -429,8 +442,28 @@ private:
         }
     }
 
+    // -1 in the lanes whose a[b[l]], widened to B, is at most the lane's upper
+    // bound (false for NaN), else 0.
+    static v4i at_most(const B* upper4, const float* a, const int32_t* b) {
+        if constexpr (std::is_same_v<B, float>) {
+            const v4f probe = {a[b[0]], a[b[1]], a[b[2]], a[b[3]]};
+            v4f upper;
+            __builtin_memcpy(&upper, upper4, sizeof upper);
+            return probe <= upper;
+        } else {
+            const v2d p0 = {static_cast<double>(a[b[0]]), static_cast<double>(a[b[1]])};
+            const v2d p1 = {static_cast<double>(a[b[2]]), static_cast<double>(a[b[3]])};
+            v2d u0, u1;
+            __builtin_memcpy(&u0, upper4, sizeof u0);
+            __builtin_memcpy(&u1, upper4 + 2, sizeof u1);
+            const auto m0 = p0 <= u0, m1 = p1 <= u1;
+            return v4i{static_cast<int32_t>(m0[0]), static_cast<int32_t>(m0[1]), static_cast<int32_t>(m1[0]),
+                       static_cast<int32_t>(m1[1])};
+        }
+    }
+
     alignas(16) B lower_[kLanes];
-    B upper_[kLanes];
+    alignas(16) B upper_[kLanes];
     size_t lanes_ = 0, vectors_ = 0, q_stride_ = 0;
     Entry entries_[kEntries];
     size_t count_ = 0;
