@@ -29,6 +29,10 @@ namespace sel {
 
 namespace {
 
+// SIMD vectors of four f32 lanes and of four u32 lanes (masks, bits).
+using v4f = float __attribute__((vector_size(16)));
+using v4u = uint32_t __attribute__((vector_size(16)));
+
 // Wrapping 64-bit arithmetic (done unsigned, read back signed).
 inline int64_t wadd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
 inline int64_t wsub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
@@ -276,49 +280,41 @@ struct FragmentTrace {
 
 // The fragment-coherence factor of a peak at (r, c): the weighted mean of the
 // positive correlations between the strongest fragment traces around it.
-// What the coherence of a score map's peaks reuses: the lists of one peak,
-// and the fragment sums over the rows of the last row range at the columns
-// already summed (sums[x * n_cols + m], valid where have[m]).
+// What the coherence of a score map's peaks reuses: the lists of one peak and
+// the fragment sums of its window.
 struct CoherenceScratch {
     std::vector<FragmentTrace> traces;
-    std::vector<float> points;
+    std::vector<float> points, window;
     std::vector<double> centred, squares;
-    std::vector<float> sums;
-    std::vector<uint8_t> have;
-    int64_t sum_lo = 0, sum_hi = -1;
-
-    // Forgets the sums (a new fragment block).
-    void reset(int64_t n_frag, int64_t n_cols) {
-        sums.resize(static_cast<size_t>(n_frag * n_cols));
-        have.assign(static_cast<size_t>(n_cols), 0);
-        sum_lo = 0;
-        sum_hi = -1;
-    }
 };
 
-// The sums over rows row_lo .. row_hi (finite values only, f32 from +0, rows
-// ascending) of every fragment at the columns col_lo .. col_hi, into s.sums.
-void sum_fragment_rows(const bind::View<const float, 4>& blk, int64_t row_lo, int64_t row_hi, int64_t col_lo,
-                       int64_t col_hi, CoherenceScratch& s) {
-    const int64_t n_frag = blk.shape[1], n_cols = blk.shape[3];
-    if (row_lo != s.sum_lo || row_hi != s.sum_hi) {
-        std::fill(s.have.begin(), s.have.end(), 0);
-        s.sum_lo = row_lo;
-        s.sum_hi = row_hi;
-    }
-    for (int64_t m = col_lo; m <= col_hi; ++m) {
-        if (s.have[static_cast<size_t>(m)]) continue;
-        const float* column = blk.data + m * blk.strides[3];
-        for (int64_t x = 0; x < n_frag; ++x) {
-            const float* trace = column + x * blk.strides[1];
-            float sum = 0.0f;
+// out[m] = the sum over rows row_lo .. row_hi (ascending, f32 from +0) of the
+// finite values of trace[row * row_stride + m * col_stride], m < n. A value
+// that is not finite adds +0 instead of being skipped, which is the same: the
+// sum starts at +0 and so is never -0. Four columns at a time when they are
+// contiguous.
+void window_row_sums(const float* trace, int64_t row_stride, int64_t col_stride, int64_t row_lo, int64_t row_hi,
+                     size_t n, float* out) {
+    size_t m = 0;
+    if (col_stride == 1) {
+        for (; m + 4 <= n; m += 4) {
+            v4f sum = {0.0f, 0.0f, 0.0f, 0.0f};
             for (int64_t row = row_lo; row <= row_hi; ++row) {
-                const float v = trace[row * blk.strides[2]];
-                if (std::isfinite(v)) sum += v;
+                v4f v;
+                __builtin_memcpy(&v, trace + row * row_stride + static_cast<int64_t>(m), sizeof v);
+                const v4u finite = (reinterpret_cast<v4u>(v) & 0x7fffffffu) < 0x7f800000u;
+                sum += reinterpret_cast<v4f>(reinterpret_cast<v4u>(v) & finite);
             }
-            s.sums[static_cast<size_t>(x * n_cols + m)] = sum;
+            __builtin_memcpy(out + m, &sum, sizeof sum);
         }
-        s.have[static_cast<size_t>(m)] = 1;
+    }
+    for (; m < n; ++m) {
+        float sum = 0.0f;
+        for (int64_t row = row_lo; row <= row_hi; ++row) {
+            const float v = trace[row * row_stride + static_cast<int64_t>(m) * col_stride];
+            if (std::isfinite(v)) sum += v;
+        }
+        out[m] = sum;
     }
 }
 
@@ -380,7 +376,7 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceS
     traces.clear();
     points.clear();
     if (n_points < 3) return 0.0;
-    sum_fragment_rows(blk, row_lo, row_hi, col_lo, col_hi, scratch);
+    const auto n = static_cast<size_t>(n_points);
     const float eps = 1e-6f;
     for (int64_t x = 0; x < n_frag; ++x) {
         float w = 1.0f;
@@ -394,8 +390,11 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceS
         const size_t begin = points.size();
         bool finite = true;
         float top = 0.0f, bottom = std::numeric_limits<float>::infinity();
-        const float* row_sums = scratch.sums.data() + x * n_cols;
-        for (int64_t m = col_lo; m <= col_hi; ++m) {
+        std::vector<float>& row_sums = scratch.window;
+        row_sums.resize(n);
+        window_row_sums(blk.data + x * blk.strides[1] + col_lo * blk.strides[3], blk.strides[2], blk.strides[3],
+                        row_lo, row_hi, n, row_sums.data());
+        for (size_t m = 0; m < n; ++m) {
             const float sum = row_sums[m];
             if (!std::isfinite(sum)) finite = false;
             top = std::max(top, sum);
@@ -413,7 +412,6 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceS
     });
     const size_t kept = static_cast<size_t>(std::min<uint64_t>(traces.size(), in.settings.max_fragments));
     if (kept < 2) return 0.0;
-    const auto n = static_cast<size_t>(n_points);
     // The Pearson correlation of every pair, as get_pearson_correlation_core
     // computes it: a trace's mean, its centred points and their sum of squares
     // are the same in every pair it takes part in, so they are computed once
@@ -495,7 +493,6 @@ CandidatePeaks find_candidate_peaks(const bind::View<const double, 2>& scores, u
     const size_t n = found.scans.size();
     std::vector<double> t(n);
     CoherenceScratch& scratch = thread_scratch<CoherenceScratch>();
-    scratch.reset(coherence->fragments.shape[1], coherence->fragments.shape[3]);
     for (size_t p = 0; p < n; ++p) {
         const double c = peak_coherence(*coherence, found.scans[p], found.peaks[p], scratch);
         const double v = (c + coherence->settings.floor) * found.scores[p];
@@ -724,9 +721,6 @@ bind::View<const float, 4> dense_view(const Dense4& d) {
     v.strides = c_strides(d.shape);
     return v;
 }
-
-using v4f = float __attribute__((vector_size(16)));
-using v4u = uint32_t __attribute__((vector_size(16)));
 
 // Negative ringing, zeros of either sign and NaN all become +0 (x > 0 ? x :
 // +0, by a mask, four values at a time, so that the signs of the ringing cost
