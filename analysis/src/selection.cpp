@@ -278,8 +278,6 @@ struct FragmentTrace {
     size_t begin;  // the points, in the caller's point pool
 };
 
-// The fragment-coherence factor of a peak at (r, c): the weighted mean of the
-// positive correlations between the strongest fragment traces around it.
 // What the coherence of a score map's peaks reuses: the lists of one peak and
 // the fragment sums of its window.
 struct CoherenceScratch {
@@ -357,6 +355,8 @@ inline v2d correlation_pair(v2d cov, v2d prod) {
     return prod > 1e-6 ? cov / root : zero;
 }
 
+// The fragment-coherence factor of a peak at (r, c): the weighted mean of the
+// positive correlations between the strongest fragment traces around it.
 double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceScratch& scratch) {
     std::vector<FragmentTrace>& traces = scratch.traces;
     std::vector<float>& points = scratch.points;
@@ -749,13 +749,6 @@ std::vector<float> kernel_column_sums(const bind::View<const float, 2>& kernel) 
     return k;
 }
 
-
-// Adds to out[r, c] the logf(x + 1) of every ion's x = block[i, r, c] (a
-// C-ordered (n_ions, rows, cols) block of values >= +0), ions in ascending
-// order: the sums of compute_scores_core. logf is a pure function, so a row
-// equal to the one above it reuses its logarithms, and x + 1 == 1 (x zero or
-// below half an ulp of 1) is logf(1) = 0 without the call.
-
 // Bit l set when lane l of the mask (all ones or zeros per lane) is set.
 inline unsigned lane_bits(v4u mask) {
 #if defined(__SSE2__)
@@ -834,6 +827,11 @@ void add_row(float* o, const float* v, size_t n) {
     for (; c < n; ++c) o[c] += v[c];
 }
 
+// Adds to out[r, c] the logf(x + 1) of every ion's x = block[i, r, c] (a
+// C-ordered (n_ions, rows, cols) block of values >= +0), ions in ascending
+// order: the sums of compute_scores_core. logf is a pure function, so a row
+// equal to the one above it reuses its logarithms, and x + 1 == 1 (x zero or
+// below half an ulp of 1) is logf(1) = 0 without the call.
 void add_log_scores(const float* block, int64_t n_ions, int64_t rows, int64_t cols, float* out,
                     std::vector<float>& logs, std::vector<uint32_t>& pending) {
     const auto n = static_cast<size_t>(cols);
