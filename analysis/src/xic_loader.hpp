@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -470,28 +469,6 @@ private:
     size_t count_ = 0;
 };
 
-// The float32 bounds that select the same float32 m/z values m as a bound of
-// type B: (B)m < lower exactly when m < the least float >= lower, and
-// (B)m <= upper exactly when m <= the greatest float <= upper; NaN stays NaN.
-inline float float_lower_bound(float lower) { return lower; }
-inline float float_upper_bound(float upper) { return upper; }
-inline float float_lower_bound(double lower) {
-    constexpr float kMax = std::numeric_limits<float>::max();
-    if (lower > static_cast<double>(kMax)) return std::numeric_limits<float>::infinity();
-    if (lower < -static_cast<double>(kMax)) return lower == -std::numeric_limits<double>::infinity() ? -INFINITY : -kMax;
-    float f = static_cast<float>(lower);  // in range (or NaN): rounded to nearest
-    if (static_cast<double>(f) < lower) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
-}
-inline float float_upper_bound(double upper) {
-    constexpr float kMax = std::numeric_limits<float>::max();
-    if (upper < -static_cast<double>(kMax)) return -std::numeric_limits<float>::infinity();
-    if (upper > static_cast<double>(kMax)) return upper == std::numeric_limits<double>::infinity() ? INFINITY : kMax;
-    float f = static_cast<float>(upper);
-    if (static_cast<double>(f) > upper) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
-}
-
 // Spectra lo .. hi-1 of CSR peak columns against n_query ranges: point
 // t = k - lo of query q goes to out_int[q * q_stride + t] (and out_mz
 // likewise, when not null). Spectrum 0 starts at first_start. Allocates nothing.
@@ -503,18 +480,11 @@ inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float
     if (hi > last_indices.size()) bind::panic("retention slice end {} past {} spectra", hi, last_indices.size());
     const size_t n_peaks = mzs.size();
     if (ints.size() != n_peaks) bind::panic("CSR window: mzs and ints lengths differ");
-    // Queries in chunks of the batch's lanes, each chunk over all spectra; 64-bit
-    // bounds as the float32 bounds that select the same peaks.
-    using Batch = SpectrumSearchBatch<float>;
-    Batch batch;
-    float chunk_bounds[2 * Batch::kLanes];
-    for (size_t q0 = 0; q0 < n_query; q0 += Batch::kLanes) {
-        const size_t chunk = std::min(Batch::kLanes, n_query - q0);
-        for (size_t q = 0; q < chunk; ++q) {
-            chunk_bounds[2 * q] = float_lower_bound(bounds[2 * (q0 + q)]);
-            chunk_bounds[2 * q + 1] = float_upper_bound(bounds[2 * (q0 + q) + 1]);
-        }
-        batch.set_queries(chunk_bounds, chunk, q_stride);
+    // Queries in chunks of the batch's lanes, each chunk over all spectra.
+    SpectrumSearchBatch<B> batch;
+    for (size_t q0 = 0; q0 < n_query; q0 += SpectrumSearchBatch<B>::kLanes) {
+        const size_t chunk = std::min(SpectrumSearchBatch<B>::kLanes, n_query - q0);
+        batch.set_queries(bounds + 2 * q0, chunk, q_stride);
         float* chunk_int = out_int + q0 * q_stride;
         float* chunk_mz = out_mz ? out_mz + q0 * q_stride : nullptr;
         for (size_t k = lo; k < hi; ++k) {
