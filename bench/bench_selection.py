@@ -7,12 +7,12 @@ optimize_size 16, a 2x9 kernel, rt_tolerance 30 s (about 64 spectra per window s
 Reported:
 - rows per second of run_selection at 1 worker and at 2, 4, 8 and all workers (each count in
   its own process, QUORVANE_NUM_THREADS), with the parallel efficiency;
-- the split of one row's work between gather, smoothing and scoring, from the native surfaces
-  that run those steps alone (SpectraIndex.get_dense, fft.smooth_and_resample_dense_1d_4d,
-  selection.compute_scores + update_candidate_container_f32) on sampled rows;
+- the split of one row's work between gather, smoothing and scoring inside run_selection at 1
+  worker: a run whose 3-row kernel stops every row after its gathers, one smoothing call on a
+  row-sized block, and the rest of the full run;
 - the ratio against a NumPy/SciPy port of one row's work (gather by searchsorted and
   np.maximum.reduceat, smoothing by scipy.fft, log scores, five-point peak search), timed on a
-  few hundred rows. The port's gathered blocks are checked equal to get_dense, its smoothed
+  few hundred rows alternately with our whole 1-worker runs in the same process. The port's gathered blocks are checked equal to get_dense, its smoothed
   blocks close to the native smoothing, and its best peak equal to run_selection's, before timing.
 
 Ion-mobility road (second part): a DIA cycle of 1 MS1 + 16 MS2 slots x 400 scans (6,800 windows, one
@@ -201,37 +201,53 @@ def time_selection(kwargs, reps):
     return times
 
 
+def port_rows():
+    return np.random.default_rng(1).choice(N_ROWS, N_PORT_ROWS, replace=False)
+
+
 def child(threads):
+    """Whole runs at this worker count (min, median seconds). At 1 worker also the stage split and
+    the port, timed alternately with our whole runs in this process: per-row min and median of both."""
     windows, mz_ranges, reference_rts, batch, index = setup_all()
     kwargs = selection_kwargs(index, mz_ranges, reference_rts, batch)
     selection.run_selection(**kwargs)  # warm the per-thread plans
-    t = time_selection(kwargs, 3)
-    print(f"{min(t)} {np.median(t)}")
-
-
-def split(windows, index, batch, reference_rts, mz_ranges, rows):
-    """Seconds per row of gather, smoothing and scoring through the native surfaces that run them."""
-    acc = np.zeros(3)
-    k1 = KERNEL.sum(0)
-    for r in rows:
-        rt_start, rt_stop, iso_q, frag_q, maps = row_query(batch, r, reference_rts, mz_ranges)
+    if threads != 1:
+        t = time_selection(kwargs, 3)
+        print(f"{min(t)} {np.median(t)}")
+        return
+    queries = [row_query(batch, r, reference_rts, mz_ranges) for r in port_rows()]
+    ours, port = [], []
+    for _ in range(5):
+        ours.append(min(time_selection(kwargs, 1)) / N_ROWS)
         t0 = time.perf_counter()
-        pre = index.get_dense(np.zeros(1, np.int64), iso_q.astype(np.float32), rt_start, rt_stop, False)
-        frag = index.get_dense(np.array(maps, np.int64), frag_q.astype(np.float32), rt_start, rt_stop, False)
-        t1 = time.perf_counter()
-        t = min(pre.shape[-1], frag.shape[-1])
-        p4 = np.repeat(pre.sum(2)[:, :, None, :t], 2, 2)
-        f4 = np.repeat(frag.sum(2)[:, :, None, :t], 2, 2)
-        t1b = time.perf_counter()
-        ps = fft.smooth_and_resample_dense_1d_4d(p4, k1, t)
-        fs = fft.smooth_and_resample_dense_1d_4d(f4, k1, t)
-        t2 = time.perf_counter()
-        s = selection.compute_scores(np.maximum(ps, 0), np.maximum(fs, 0))
-        selection.update_candidate_container_f32(s, 0, 0, 0, 3, rt_start, rt_stop, 0.95, 0.9, 0.05, 1, 2, 2, 12,
-                                                 True, 0.3, 0.3)
-        t3 = time.perf_counter()
-        acc += [t1 - t0, t2 - t1b, t3 - t2]
-    return acc / len(rows)
+        for q in queries:
+            port_row(windows, q)
+        port.append((time.perf_counter() - t0) / len(queries))
+    stages = split(kwargs)
+    print(" ".join(map(str, [min(ours) * N_ROWS, np.median(ours) * N_ROWS, *stages, min(ours), np.median(ours),
+                             min(port), np.median(port)])))
+
+
+def split(kwargs):
+    """Seconds per row of gather, smoothing and scoring inside run_selection (one worker, this process).
+
+    gather: a run whose kernel has 3 rows (the same column count, so the same retention windows and
+    gathers) stops each row after its gathers, as the retention-time road's 2 rows are fewer than the
+    kernel's; smoothing: one smoothing call on a row's stacked (1, 15, 2, n_rt) block through the Python
+    surface (its call overhead included); scoring: the rest of the full run (scores, peaks, coherence,
+    limits and the output)."""
+    k3 = np.vstack([KERNEL, KERNEL[:1]])
+    n = N_ROWS
+    t_gather = min(time_selection(dict(kwargs, kernel=k3), 3)) / n
+    t_full = min(time_selection(kwargs, 3)) / n
+    block = np.repeat(np.random.default_rng(3).exponential(100, (1, 15, 1, 64)).astype(np.float32), 2, 2)
+    k1 = KERNEL.sum(0)
+    reps = 2000
+    t0 = time.perf_counter()
+    for _ in range(reps):
+        fft.smooth_and_resample_dense_1d_4d(block, k1, 64)
+    t_smooth = (time.perf_counter() - t0) / reps
+    return t_gather, t_smooth, max(t_full - t_gather - t_smooth, 0.0)
 
 
 def main():
@@ -258,8 +274,7 @@ def rt_main():
           f"(built in {time.perf_counter() - t_build:.1f} s)")
     kwargs = selection_kwargs(index, mz_ranges, reference_rts, batch)
     result = selection.run_selection(**kwargs)
-    rng = np.random.default_rng(1)
-    rows = rng.choice(N_ROWS, N_PORT_ROWS, replace=False)
+    rows = port_rows()
     agree = check_port(windows, index, batch, reference_rts, mz_ranges, result, rows[:50])
     print(f"port check: gathers equal, smoothing close, best peak equal on {agree:.0%} of checked rows")
 
@@ -270,43 +285,27 @@ def rt_main():
         env = dict(os.environ, QUORVANE_NUM_THREADS=str(n))
         out = subprocess.run([sys.executable, __file__, "--child", str(n)] + (["--quick"] if QUICK else []),
                              env=env, capture_output=True, text=True, check=True)
-        tmin, tmed = map(float, out.stdout.split()[-2:])
-        per_count[n] = (tmin, tmed)
+        fields = list(map(float, out.stdout.split()))
+        per_count[n] = (fields[0], fields[1])
+        if n == 1:
+            stages = fields[2:5]
+            ours_min, ours_med, p_min, p_med = fields[5:9]
     base = per_count[1][0]
     print("\nrun_selection (retention-time road, CSR):")
     print(f"{'workers':>8} {'min s':>8} {'median s':>9} {'rows/s (min)':>13} {'efficiency':>10}")
     for n, (tmin, tmed) in per_count.items():
         print(f"{n:>8} {tmin:>8.3f} {tmed:>9.3f} {N_ROWS / tmin:>13.0f} {base / (n * tmin):>10.2f}")
 
-    # the split of one row's work
-    g, s, c = split(windows, index, batch, reference_rts, mz_ranges, rows[:100])
+    # the split of one row's work (measured in the 1-worker child)
+    g, s, c = stages
     tot = g + s + c
-    print(f"\nsplit per row (native surfaces, one thread): gather {g * 1e6:.0f} us ({g / tot:.0%}), "
-          f"smoothing {s * 1e6:.0f} us ({s / tot:.0%}), scoring {c * 1e6:.0f} us ({c / tot:.0%})")
+    print(f"\nsplit per row (1 worker): gather {g * 1e6:.1f} us ({g / tot:.0%}), "
+          f"smoothing {s * 1e6:.1f} us ({s / tot:.0%}), scoring {c * 1e6:.1f} us ({c / tot:.0%})")
 
-    # the port, alternating with ours on the same rows (ours: one worker in this process's pool)
-    queries = [row_query(batch, r, reference_rts, mz_ranges) for r in rows]
-    port_times, our_times = [], []
-    sub = precursor_batch.create_precursor_batch(
-        batch.charges[rows], batch.precursor_rts[rows], batch.precursor_mobilities[rows], batch.precursor_mzs[rows],
-        batch.precursor_indices[rows], *[np.zeros(len(rows), np.int64)] * 4, [batch.isotopes[r] for r in rows],
-        [batch.fragment_cardinality[r] for r in rows], [batch.fragment_mzs[r] for r in rows],
-        [batch.fragment_mzs[r] for r in rows], [batch.fragment_ints[r] for r in rows],
-        [batch.fragment_ids[r] for r in rows])
-    sub_kwargs = dict(kwargs, precursors=sub)
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for q in queries:
-            port_row(windows, q)
-        port_times.append((time.perf_counter() - t0) / len(rows))
-        our_times.append(min(time_selection(sub_kwargs, 1)) / len(rows))
-    p_min, p_med = min(port_times), float(np.median(port_times))
-    ours_row = base / N_ROWS
-    print(f"\nport (NumPy/SciPy, one row at a time): min {p_min * 1e6:.0f} us/row, median {p_med * 1e6:.0f} us/row")
-    print(f"ours, 1 worker, full run: {ours_row * 1e6:.1f} us/row (median {per_count[1][1] / N_ROWS * 1e6:.1f});"
-          f" ours on the port's rows in this process: min {min(our_times) * 1e6:.1f} us/row")
-    print(f"ratio port / ours (1 worker): min {p_min / ours_row:.1f}x, median {p_med / (per_count[1][1] / N_ROWS):.1f}x"
-          f" (goal >= 20x)")
+    print(f"\nport (NumPy/SciPy, one row at a time, {N_PORT_ROWS} rows) alternating with our whole 1-worker runs "
+          f"in one process:\n  port min {p_min * 1e6:.0f} us/row, median {p_med * 1e6:.0f} us/row; ours min "
+          f"{ours_min * 1e6:.1f} us/row, median {ours_med * 1e6:.1f} us/row")
+    print(f"ratio port / ours (1 worker): min {p_min / ours_min:.1f}x, median {p_med / ours_med:.1f}x (goal >= 20x)")
 
 
 # ---------------------------------------------------------------------------

@@ -4,12 +4,16 @@
 #include "selection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <tuple>
 #include <variant>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "candidate_batch.hpp"
 #include "features.hpp"
@@ -24,6 +28,10 @@
 namespace sel {
 
 namespace {
+
+// SIMD vectors of four f32 lanes and of four u32 lanes (masks, bits).
+using v4f = float __attribute__((vector_size(16)));
+using v4u = uint32_t __attribute__((vector_size(16)));
 
 // Wrapping 64-bit arithmetic (done unsigned, read back signed).
 inline int64_t wadd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
@@ -270,10 +278,90 @@ struct FragmentTrace {
     size_t begin;  // the points, in the caller's point pool
 };
 
+// What the coherence of a score map's peaks reuses: the lists of one peak and
+// the fragment sums of its window.
+struct CoherenceScratch {
+    std::vector<FragmentTrace> traces;
+    std::vector<float> points, window;
+    std::vector<double> centred, squares;
+};
+
+// out[m] = the sum over rows row_lo .. row_hi (ascending, f32 from +0) of the
+// finite values of trace[row * row_stride + m * col_stride], m < n. A value
+// that is not finite adds +0 instead of being skipped, which is the same: the
+// sum starts at +0 and so is never -0. Four columns at a time when they are
+// contiguous.
+void window_row_sums(const float* trace, int64_t row_stride, int64_t col_stride, int64_t row_lo, int64_t row_hi,
+                     size_t n, float* out) {
+    size_t m = 0;
+    if (col_stride == 1) {
+        for (; m + 4 <= n; m += 4) {
+            v4f sum = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int64_t row = row_lo; row <= row_hi; ++row) {
+                v4f v;
+                __builtin_memcpy(&v, trace + row * row_stride + static_cast<int64_t>(m), sizeof v);
+                const v4u finite = (reinterpret_cast<v4u>(v) & 0x7fffffffu) < 0x7f800000u;
+                sum += reinterpret_cast<v4f>(reinterpret_cast<v4u>(v) & finite);
+            }
+            __builtin_memcpy(out + m, &sum, sizeof sum);
+        }
+    }
+    for (; m < n; ++m) {
+        float sum = 0.0f;
+        for (int64_t row = row_lo; row <= row_hi; ++row) {
+            const float v = trace[row * row_stride + static_cast<int64_t>(m) * col_stride];
+            if (std::isfinite(v)) sum += v;
+        }
+        out[m] = sum;
+    }
+}
+
+// This thread's instance of T, through a call that is not inlined: the caller
+// keeps a plain reference instead of looking the thread-local storage up again
+// at every use inside its loops.
+template <class T>
+[[gnu::noinline]] T& thread_scratch() {
+    thread_local T value;
+    return value;
+}
+
+// Stable sort of a short list by insertion (the order std::stable_sort gives,
+// without its buffer); long lists take std::stable_sort.
+template <class T, class Less>
+void stable_sort_small(std::vector<T>& v, Less less) {
+    if (v.size() > 64) {
+        std::stable_sort(v.begin(), v.end(), less);
+        return;
+    }
+    for (size_t i = 1; i < v.size(); ++i) {
+        T x = v[i];
+        size_t j = i;
+        for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
+        v[j] = x;
+    }
+}
+
+using v2d = double __attribute__((vector_size(16)));
+
+// prod > 1e-6 ? cov / sqrt(prod) : 0 in each of two lanes (the correctly
+// rounded square root and division of the scalar form).
+inline v2d correlation_pair(v2d cov, v2d prod) {
+#if defined(__SSE2__)
+    const v2d root = reinterpret_cast<v2d>(_mm_sqrt_pd(reinterpret_cast<__m128d>(prod)));
+#else
+    const v2d root = {std::sqrt(prod[0]), std::sqrt(prod[1])};
+#endif
+    const v2d zero = {0.0, 0.0};
+    return prod > 1e-6 ? cov / root : zero;
+}
+
 // The fragment-coherence factor of a peak at (r, c): the weighted mean of the
 // positive correlations between the strongest fragment traces around it.
-double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vector<FragmentTrace>& traces,
-                      std::vector<float>& points) {
+double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, CoherenceScratch& scratch) {
+    std::vector<FragmentTrace>& traces = scratch.traces;
+    std::vector<float>& points = scratch.points;
+    std::vector<double>& centred = scratch.centred;
+    std::vector<double>& squares = scratch.squares;
     const bind::View<const float, 4>& blk = in.fragments;
     const int64_t n_frag = blk.shape[1], n_rows = blk.shape[2], n_cols = blk.shape[3];
     if (n_frag < 2) return 0.0;
@@ -288,6 +376,7 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vecto
     traces.clear();
     points.clear();
     if (n_points < 3) return 0.0;
+    const auto n = static_cast<size_t>(n_points);
     const float eps = 1e-6f;
     for (int64_t x = 0; x < n_frag; ++x) {
         float w = 1.0f;
@@ -301,12 +390,12 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vecto
         const size_t begin = points.size();
         bool finite = true;
         float top = 0.0f, bottom = std::numeric_limits<float>::infinity();
-        for (int64_t m = col_lo; m <= col_hi; ++m) {
-            float sum = 0.0f;
-            for (int64_t row = row_lo; row <= row_hi; ++row) {
-                const float v = blk(0, x, row, m);
-                if (std::isfinite(v)) sum += v;
-            }
+        std::vector<float>& row_sums = scratch.window;
+        row_sums.resize(n);
+        window_row_sums(blk.data + x * blk.strides[1] + col_lo * blk.strides[3], blk.strides[2], blk.strides[3],
+                        row_lo, row_hi, n, row_sums.data());
+        for (size_t m = 0; m < n; ++m) {
+            const float sum = row_sums[m];
             if (!std::isfinite(sum)) finite = false;
             top = std::max(top, sum);
             bottom = std::min(bottom, sum);
@@ -318,22 +407,63 @@ double peak_coherence(const CoherenceInput& in, int64_t r, int64_t c, std::vecto
         }
         traces.push_back({static_cast<size_t>(x), w, top * w, begin});
     }
-    std::stable_sort(traces.begin(), traces.end(), [](const FragmentTrace& a, const FragmentTrace& b) {
+    stable_sort_small(traces, [](const FragmentTrace& a, const FragmentTrace& b) {
         return total_key(a.top_weighted) > total_key(b.top_weighted);
     });
     const size_t kept = static_cast<size_t>(std::min<uint64_t>(traces.size(), in.settings.max_fragments));
     if (kept < 2) return 0.0;
-    double numerator = 0.0, denominator = 0.0;
-    const auto n = static_cast<size_t>(n_points);
-    for (size_t i = 0; i < kept; ++i)
-        for (size_t j = i + 1; j < kept; ++j) {
-            const double q = static_cast<double>(traces[i].weight) * static_cast<double>(traces[j].weight);
-            if (q <= 0.0) continue;
-            const double corr = get_pearson_correlation_core(std::span<const float>(points.data() + traces[i].begin, n),
-                                                             std::span<const float>(points.data() + traces[j].begin, n));
-            if (std::isfinite(corr)) numerator += q * std::max(corr, 0.0);
-            denominator += q;
+    // The Pearson correlation of every pair, as get_pearson_correlation_core
+    // computes it: a trace's mean, its centred points and their sum of squares
+    // are the same in every pair it takes part in, so they are computed once
+    // (the same operations in the same order); a pair adds only its products.
+    // The centred points are kept point-major (centred[k * kept + i]), so that
+    // the products of one trace with the next two take one vector per point.
+    centred.resize(kept * n);
+    squares.resize(kept);
+    for (size_t i = 0; i < kept; ++i) {
+        const float* x = points.data() + traces[i].begin;
+        double sx = 0.0;
+        for (size_t k = 0; k < n; ++k) sx += static_cast<double>(x[k]);
+        const double mx = sx / static_cast<double>(n);
+        double sxx = 0.0;
+        for (size_t k = 0; k < n; ++k) {
+            const double d = static_cast<double>(x[k]) - mx;
+            centred[k * kept + i] = d;
+            sxx += d * d;
         }
+        squares[i] = sxx;
+    }
+    double numerator = 0.0, denominator = 0.0;
+    const auto add_pair = [&](size_t i, size_t j, double corr) {
+        const double q = static_cast<double>(traces[i].weight) * static_cast<double>(traces[j].weight);
+        if (q <= 0.0) return;
+        if (std::isfinite(corr)) numerator += q * std::max(corr, 0.0);
+        denominator += q;
+    };
+    for (size_t i = 0; i < kept; ++i) {
+        size_t j = i + 1;
+        for (; j + 2 <= kept; j += 2) {  // pairs (i, j) and (i, j + 1), one lane each
+            v2d cov = {0.0, 0.0};
+            for (size_t k = 0; k < n; ++k) {
+                const double* row = centred.data() + k * kept;
+                v2d dy;
+                __builtin_memcpy(&dy, row + j, sizeof dy);
+                cov += row[i] * dy;
+            }
+            v2d prod;
+            __builtin_memcpy(&prod, squares.data() + j, sizeof prod);
+            prod = prod * squares[i];
+            const v2d corr = correlation_pair(cov, prod);
+            add_pair(i, j, corr[0]);
+            add_pair(i, j + 1, corr[1]);
+        }
+        if (j < kept) {
+            double cov = 0.0;
+            for (size_t k = 0; k < n; ++k) cov += centred[k * kept + i] * centred[k * kept + j];
+            const double prod = squares[j] * squares[i];
+            add_pair(i, j, prod > 1e-6 ? cov / std::sqrt(prod) : 0.0);
+        }
+    }
     return denominator > 0.0 ? numerator / denominator : 0.0;
 }
 
@@ -362,16 +492,15 @@ CandidatePeaks find_candidate_peaks(const bind::View<const double, 2>& scores, u
     }
     const size_t n = found.scans.size();
     std::vector<double> t(n);
-    std::vector<FragmentTrace> traces;
-    std::vector<float> points;
+    CoherenceScratch& scratch = thread_scratch<CoherenceScratch>();
     for (size_t p = 0; p < n; ++p) {
-        const double c = peak_coherence(*coherence, found.scans[p], found.peaks[p], traces, points);
+        const double c = peak_coherence(*coherence, found.scans[p], found.peaks[p], scratch);
         const double v = (c + coherence->settings.floor) * found.scores[p];
         t[p] = std::isfinite(v) ? v : 0.0;
     }
     std::vector<size_t> order(n);
     for (size_t p = 0; p < n; ++p) order[p] = p;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    stable_sort_small(order, [&](size_t a, size_t b) {
         const uint64_t ta = total_key(t[a]), tb = total_key(t[b]);
         if (ta != tb) return ta > tb;
         const uint64_t sa = total_key(found.scores[a]), sb = total_key(found.scores[b]);
@@ -429,11 +558,17 @@ struct CandidateLimits {
     size_t size() const { return scans.size(); }
 };
 
+// The f64 copy of a score map that the peak search reads, reused per thread.
+struct WideScores {
+    std::vector<double> values;
+};
+
 template <class T>
 CandidateLimits candidate_limits(const bind::View<const T, 2>& scores, bool both_axes, const CandidateSettings& s,
                                  const CoherenceInput* coherence) {
     const int64_t rows = scores.shape[0], cols = scores.shape[1];
-    std::vector<double> wide(bind::checked_mul(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols)));
+    std::vector<double>& wide = thread_scratch<WideScores>().values;
+    wide.resize(bind::checked_mul(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols)));
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t c = 0; c < cols; ++c) wide[static_cast<size_t>(r * cols + c)] = static_cast<double>(scores(r, c));
     bind::View<const double, 2> wv;
@@ -587,9 +722,23 @@ bind::View<const float, 4> dense_view(const Dense4& d) {
     return v;
 }
 
-// Negative ringing, zeros of either sign and NaN all become +0.
+// Negative ringing, zeros of either sign and NaN all become +0 (x > 0 ? x :
+// +0, by a mask, four values at a time, so that the signs of the ringing cost
+// no mispredictions).
 void clamp_positive(Dense4& d) {
-    for (float& x : d.data) x = x > 0.0f ? x : 0.0f;
+    float* x = d.data.data();
+    const size_t n = d.data.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4f v;
+        __builtin_memcpy(&v, x + i, sizeof v);
+        const v4u kept = reinterpret_cast<v4u>(v) & reinterpret_cast<v4u>(v > 0.0f);
+        __builtin_memcpy(x + i, &kept, sizeof kept);
+    }
+    for (; i < n; ++i) {
+        const uint32_t keep = 0u - static_cast<uint32_t>(x[i] > 0.0f);
+        x[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[i]) & keep);
+    }
 }
 
 // The column sums of the kernel, row by row from +0 in f32.
@@ -600,10 +749,234 @@ std::vector<float> kernel_column_sums(const bind::View<const float, 2>& kernel) 
     return k;
 }
 
-Dense4 smooth(const bind::View<const float, 4>& block, const bind::View<const float, 2>& kernel,
-              const std::vector<float>& kernel_1d, bool has_mobility, uint64_t target) {
-    if (has_mobility) return smooth_and_resample_dense_4d_core(block, kernel, target);
-    return smooth_and_resample_dense_1d_4d_core(block, bind::view_of(std::span<const float>(kernel_1d)), target);
+// Bit l set when lane l of the mask (all ones or zeros per lane) is set.
+inline unsigned lane_bits(v4u mask) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(mask)));
+#else
+    return (mask[0] & 1u) | (mask[1] & 2u) | (mask[2] & 4u) | (mask[3] & 8u);
+#endif
+}
+
+// For each 4-bit lane set, the indices of its set lanes first, ascending.
+struct PackedLanes {
+    alignas(16) uint32_t at[16][4];
+    uint8_t count[16];  // the set lanes
+};
+constexpr PackedLanes packed_lanes() {
+    PackedLanes t{};
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        uint32_t k = 0;
+        for (uint32_t l = 0; l < 4; ++l)
+            if (bits & (1u << l)) t.at[bits][k++] = l;
+        t.count[bits] = static_cast<uint8_t>(k);
+    }
+    return t;
+}
+inline constexpr PackedLanes kPackedLanes = packed_lanes();
+
+// The logarithms of one row x[0, n) into log_row, reusing those of the row
+// above (prev, prev_log; null for the first row) where the values are the
+// same, and the pending calls' columns listed in todo; returns their count.
+// Four columns at a time: each lane is the scalar rule on its own column.
+size_t row_logs(const float* x, const float* prev, const float* prev_log, float* log_row, size_t n, uint32_t* todo) {
+    size_t k = 0, c = 0;
+    for (; c + 4 <= n; c += 4) {
+        v4f xv, pl = {0.0f, 0.0f, 0.0f, 0.0f};
+        v4u pb = {0, 0, 0, 0};
+        __builtin_memcpy(&xv, x + c, sizeof xv);
+        v4u same = {0, 0, 0, 0};
+        if (prev != nullptr) {
+            __builtin_memcpy(&pb, prev + c, sizeof pb);
+            __builtin_memcpy(&pl, prev_log + c, sizeof pl);
+            same = reinterpret_cast<v4u>(reinterpret_cast<v4u>(xv) == pb);
+        }
+        const v4u one = reinterpret_cast<v4u>(xv + 1.0f == 1.0f);
+        const v4u reused = reinterpret_cast<v4u>(pl) & same;
+        __builtin_memcpy(log_row + c, &reused, sizeof reused);
+        const v4u need = ~(same | one);
+        // The columns of the set lanes, packed: all four offsets are written,
+        // the count moves by the number of set lanes (todo has 4 spare cells).
+        const unsigned bits = lane_bits(need);
+        v4u at;
+        __builtin_memcpy(&at, kPackedLanes.at[bits], sizeof at);
+        at += static_cast<uint32_t>(c);
+        __builtin_memcpy(todo + k, &at, sizeof at);
+        k += kPackedLanes.count[bits];
+    }
+    for (; c < n; ++c) {
+        const bool same = prev != nullptr && std::bit_cast<uint32_t>(x[c]) == std::bit_cast<uint32_t>(prev[c]);
+        const bool one = x[c] + 1.0f == 1.0f;
+        log_row[c] = same ? prev_log[c] : 0.0f;
+        todo[k] = static_cast<uint32_t>(c);
+        k += static_cast<size_t>(!same && !one);
+    }
+    return k;
+}
+
+// o[c] = o[c] + v[c], four at a time (each a separate f32 addition).
+void add_row(float* o, const float* v, size_t n) {
+    size_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        v4f a, b;
+        __builtin_memcpy(&a, o + c, sizeof a);
+        __builtin_memcpy(&b, v + c, sizeof b);
+        a += b;
+        __builtin_memcpy(o + c, &a, sizeof a);
+    }
+    for (; c < n; ++c) o[c] += v[c];
+}
+
+// Adds to out[r, c] the logf(x + 1) of every ion's x = block[i, r, c] (a
+// C-ordered (n_ions, rows, cols) block of values >= +0), ions in ascending
+// order: the sums of compute_scores_core. logf is a pure function, so a row
+// equal to the one above it reuses its logarithms, and x + 1 == 1 (x zero or
+// below half an ulp of 1) is logf(1) = 0 without the call.
+void add_log_scores(const float* block, int64_t n_ions, int64_t rows, int64_t cols, float* out,
+                    std::vector<float>& logs, std::vector<uint32_t>& pending) {
+    const auto n = static_cast<size_t>(cols);
+    logs.resize(2 * n);
+    pending.resize(n + 4);
+    uint32_t* const todo = pending.data();
+    for (int64_t i = 0; i < n_ions; ++i) {
+        const float* prev = nullptr;
+        float* prev_log = logs.data() + n;
+        float* log_row = logs.data();
+        for (int64_t r = 0; r < rows; ++r) {
+            const float* x = block + (i * rows + r) * cols;
+            // The reused logarithms and zeros first, without branches; then
+            // the calls of the listed columns.
+            const size_t k = row_logs(x, prev, prev_log, log_row, n, todo);
+            for (size_t j = 0; j < k; ++j) log_row[todo[j]] = logf(x[todo[j]] + 1.0f);
+            add_row(out + r * cols, log_row, n);
+            prev = x;
+            std::swap(log_row, prev_log);
+        }
+    }
+}
+
+struct ScoreScratch {
+    std::vector<float> precursor_scores, logs;
+    std::vector<uint32_t> pending;
+    ScoreMap scores;
+};
+
+// The score map of the smoothed fragment and precursor blocks: the fragment
+// scores plus the precursor scores, broadcast when their shapes differ.
+void summed_scores(const bind::View<const float, 4>& fs, const bind::View<const float, 4>& ps, ScoreMap& s) {
+    const auto c_ordered = [](const bind::View<const float, 4>& v) {
+        return v.strides[3] == 1 && v.strides[2] == v.shape[3] && v.strides[1] == v.shape[2] * v.shape[3];
+    };
+    if (fs.shape[2] != ps.shape[2] || fs.shape[3] != ps.shape[3] || fs.shape[0] < 1 || ps.shape[0] < 1 ||
+        !c_ordered(fs) || !c_ordered(ps)) {
+        s = broadcast_add(compute_scores_core(fs), compute_scores_core(ps));
+        return;
+    }
+    ScoreScratch& scratch = thread_scratch<ScoreScratch>();
+    std::vector<float>& precursor_scores = scratch.precursor_scores;
+    s.rows = fs.shape[2];
+    s.cols = fs.shape[3];
+    const size_t cells = bind::checked_mul(static_cast<uint64_t>(s.rows), static_cast<uint64_t>(s.cols));
+    s.data.assign(cells, 0.0f);
+    precursor_scores.assign(cells, 0.0f);
+    add_log_scores(fs.data, fs.shape[1], s.rows, s.cols, s.data.data(), scratch.logs, scratch.pending);
+    add_log_scores(ps.data, ps.shape[1], s.rows, s.cols, precursor_scores.data(), scratch.logs, scratch.pending);
+    add_row(s.data.data(), precursor_scores.data(), cells);
+}
+
+// A C-ordered (shape) view at data.
+bind::View<const float, 4> c_view(const float* data, const std::array<int64_t, 4>& shape) {
+    bind::View<const float, 4> v;
+    v.data = data;
+    v.shape = shape;
+    v.strides = c_strides(shape);
+    return v;
+}
+
+// Scores and candidates of the smoothed, clamped blocks.
+CandidateColumns score_smoothed(const bind::View<const float, 4>& ps, const bind::View<const float, 4>& fs,
+                                uint32_t precursor_index, float rt_start, float rt_stop, int64_t mobility_start_index,
+                                int64_t scan_max_index, const CandidateSettings& settings,
+                                std::span<const float> fragment_weights, const CoherenceSettings& coherence) {
+    ScoreMap& s = thread_scratch<ScoreScratch>().scores;
+    summed_scores(fs, ps, s);
+    const CoherenceInput coh{fs, fragment_weights, coherence};
+    return update_candidate_container_rows(s.view(), precursor_index, mobility_start_index, scan_max_index, rt_start,
+                                           rt_stop, settings, &coh);
+}
+
+// Blocks smaller than the kernel give no candidates.
+bool fits_kernel(const bind::View<const float, 4>& p, const bind::View<const float, 4>& f,
+                 const bind::View<const float, 2>& kernel) {
+    const int64_t k0 = kernel.shape[0], k1 = kernel.shape[1];
+    return !(f.shape[0] == 0 || p.shape[0] == 0 || p.shape[2] < k0 || p.shape[3] < k1 || f.shape[2] < k0 ||
+             f.shape[3] < k1);
+}
+
+// A (1, n_query, 2, n_rt) view of a (n_query, n_rt) block: the retention-time
+// road's pair axis, both entries the same row.
+bind::View<const float, 4> paired_view(const std::vector<float>& sums, int64_t n_query, int64_t n_rt) {
+    bind::View<const float, 4> v;
+    v.data = sums.data();
+    v.shape = {1, n_query, 2, n_rt};
+    v.strides = {n_query * n_rt, n_rt, 0, 1};
+    v.c_contiguous = false;
+    v.f_contiguous = false;
+    return v;
+}
+
+// The tail of score_and_store_core on blocks already summed over their maps
+// ((d0, n_ions, rows, n_rt) views, any strides).
+CandidateColumns score_summed(bind::View<const float, 4> p, bind::View<const float, 4> f,
+                              const bind::View<const float, 2>& kernel, std::span<const float> kernel_1d,
+                              bool has_mobility, uint32_t precursor_index, float rt_start, float rt_stop,
+                              int64_t mobility_start_index, int64_t scan_max_index, const CandidateSettings& settings,
+                              std::span<const float> fragment_weights, const CoherenceSettings& coherence) {
+    if (!fits_kernel(p, f, kernel)) return {};
+    const int64_t T = std::min(p.shape[3], f.shape[3]);
+    ArrayF32x4 p_resampled, f_resampled;
+    if (f.shape[3] < p.shape[3]) {
+        p_resampled = resample_interp_core(p, static_cast<uint64_t>(T));
+        p = p_resampled.view();
+    }
+    if (p.shape[3] < f.shape[3]) {
+        f_resampled = resample_interp_core(f, static_cast<uint64_t>(T));
+        f = f_resampled.view();
+    }
+    const auto smooth = [&](const bind::View<const float, 4>& block) {
+        if (has_mobility) return smooth_and_resample_dense_4d_core(block, kernel, static_cast<uint64_t>(T));
+        return smooth_and_resample_dense_1d_4d_core(block, bind::view_of(kernel_1d), static_cast<uint64_t>(T));
+    };
+    Dense4 ps = smooth(p);
+    Dense4 fs = smooth(f);
+    clamp_positive(ps);
+    clamp_positive(fs);
+    return score_smoothed(dense_view(ps), dense_view(fs), precursor_index, rt_start, rt_stop, mobility_start_index,
+                          scan_max_index, settings, fragment_weights, coherence);
+}
+
+// The same on the retention-time road when both blocks have the same number of
+// points: `ions` holds the precursor then the fragment rows, (n_precursors +
+// n_fragments, n_rt) summed over their maps, and one smoothing call runs all of
+// them (each row pair is smoothed on its own, so this is what two calls give).
+CandidateColumns score_joined(const std::vector<float>& ions, int64_t n_precursors, int64_t n_fragments, int64_t n_rt,
+                              const bind::View<const float, 2>& kernel, std::span<const float> kernel_1d,
+                              uint32_t precursor_index, float rt_start, float rt_stop, int64_t mobility_start_index,
+                              int64_t scan_max_index, const CandidateSettings& settings,
+                              std::span<const float> fragment_weights, const CoherenceSettings& coherence) {
+    const int64_t n_ions = n_precursors + n_fragments;
+    bind::View<const float, 4> all = paired_view(ions, n_ions, n_rt);
+    bind::View<const float, 4> p = all, f = all;
+    p.shape[1] = n_precursors;
+    f.shape[1] = n_fragments;
+    if (!fits_kernel(p, f, kernel)) return {};
+    Dense4 smoothed = smooth_and_resample_dense_1d_4d_core(all, bind::view_of(kernel_1d), static_cast<uint64_t>(n_rt));
+    clamp_positive(smoothed);
+    const float* ps = smoothed.data.data();
+    const float* fs = ps + static_cast<size_t>(n_precursors) * 2 * static_cast<size_t>(n_rt);
+    return score_smoothed(c_view(ps, {1, n_precursors, 2, n_rt}), c_view(fs, {1, n_fragments, 2, n_rt}),
+                          precursor_index, rt_start, rt_stop, mobility_start_index, scan_max_index, settings,
+                          fragment_weights, coherence);
 }
 
 }  // namespace
@@ -615,26 +988,11 @@ CandidateColumns score_and_store_core(const bind::View<const float, 5>& dense_pr
                                       int64_t mobility_start_index, int64_t scan_max_index,
                                       const CandidateSettings& settings, std::span<const float> fragment_weights,
                                       const CoherenceSettings& coherence) {
-    ArrayF32x4 p = sum_dense_axis(dense_precursors_full);
-    ArrayF32x4 f = sum_dense_axis(dense_fragments_full);
-    const int64_t k0 = kernel.shape[0], k1 = kernel.shape[1];
-    if (f.shape[0] == 0 || p.shape[0] == 0 || p.shape[2] < k0 || p.shape[3] < k1 || f.shape[2] < k0 ||
-        f.shape[3] < k1)
-        return {};
-    const int64_t T = std::min(p.shape[3], f.shape[3]);
-    if (f.shape[3] < p.shape[3]) p = resample_interp_core(p.view(), static_cast<uint64_t>(T));
-    if (p.shape[3] < f.shape[3]) f = resample_interp_core(f.view(), static_cast<uint64_t>(T));
+    const ArrayF32x4 p = sum_dense_axis(dense_precursors_full);
+    const ArrayF32x4 f = sum_dense_axis(dense_fragments_full);
     const std::vector<float> kernel_1d = has_mobility ? std::vector<float>() : kernel_column_sums(kernel);
-    Dense4 ps = smooth(p.view(), kernel, kernel_1d, has_mobility, static_cast<uint64_t>(T));
-    Dense4 fs = smooth(f.view(), kernel, kernel_1d, has_mobility, static_cast<uint64_t>(T));
-    clamp_positive(ps);
-    clamp_positive(fs);
-    const ScoreMap sf = compute_scores_core(dense_view(fs));
-    const ScoreMap sp = compute_scores_core(dense_view(ps));
-    const ScoreMap s = broadcast_add(sf, sp);
-    const CoherenceInput coh{dense_view(fs), fragment_weights, coherence};
-    return update_candidate_container_rows(s.view(), precursor_index, mobility_start_index, scan_max_index, rt_start,
-                                           rt_stop, settings, &coh);
+    return score_summed(p.view(), f.view(), kernel, kernel_1d, has_mobility, precursor_index, rt_start, rt_stop,
+                        mobility_start_index, scan_max_index, settings, fragment_weights, coherence);
 }
 
 }  // namespace sel
@@ -730,26 +1088,10 @@ struct XicTaskInputs {
     double rt_tolerance = 0.0, mobility_tolerance = 0.0;
     bool exclude_shared_ions = false;
     bind::View<const float, 2> kernel;
+    std::vector<float> kernel_1d;  // the kernel's column sums
     CandidateSettings candidates;
     CoherenceSettings coherence;
 };
-
-xic::CandidateXicsResult gather_candidate(std::span<const xic::CsrWindowView> w, bool has_ms1,
-                                          const bind::View<const float, 2>& mz_ranges,
-                                          std::span<const int64_t> wpi, std::span<const int64_t> wi, double rt_start,
-                                          double rt_stop, std::span<const double> iso, std::span<const float> frag,
-                                          double ptol, double ftol, double lower, double upper) {
-    return xic::get_candidate_xics_core(w, has_ms1, mz_ranges, wpi, wi, rt_start, rt_stop, iso, frag, ptol, ftol,
-                                        lower, upper, false);
-}
-xic::CandidateXicsResult gather_candidate(std::span<const xic::CscWindowView> w, bool has_ms1,
-                                          const bind::View<const float, 2>& mz_ranges,
-                                          std::span<const int64_t> wpi, std::span<const int64_t> wi, double rt_start,
-                                          double rt_stop, std::span<const double> iso, std::span<const float> frag,
-                                          double ptol, double ftol, double lower, double upper) {
-    return xic::get_candidate_xics_transposed_core(w, has_ms1, mz_ranges, wpi, wi, rt_start, rt_stop, iso, frag, ptol,
-                                                   ftol, lower, upper, false);
-}
 
 template <class C>
 const auto& row_cell(const C& column, size_t row) {
@@ -757,16 +1099,36 @@ const auto& row_cell(const C& column, size_t row) {
     return column[row];
 }
 
+// What a retention-time task reuses from row to row on its worker thread.
+struct XicRowScratch {
+    std::vector<float> fragments32;
+    xic::CandidateGather gather;
+    std::vector<float> precursor_sums, fragment_sums;
+};
+
+// out[q, t] = the sum over maps m (ascending, f32 from +0) of
+// block[q, m, t], a C-ordered (n_query, n_maps, n_rt) block.
+void sum_maps(const std::vector<float>& block, int64_t n_query, int64_t n_maps, int64_t n_rt, float* out) {
+    const auto n = static_cast<size_t>(n_rt);
+    std::fill(out, out + static_cast<size_t>(n_query) * n, 0.0f);
+    for (int64_t q = 0; q < n_query; ++q) {
+        float* o = out + static_cast<size_t>(q) * n;
+        for (int64_t m = 0; m < n_maps; ++m) add_row(o, block.data() + static_cast<size_t>(q * n_maps + m) * n, n);
+    }
+}
+
 template <class V>
 SelectionRowResult<CandidateColumns> run_selection_xic_task(const XicTaskInputs<V>& in, size_t row) {
     using Result = SelectionRowResult<CandidateColumns>;
+    XicRowScratch& scratch = thread_scratch<XicRowScratch>();
     const PrecursorSlices& p = *in.precursors;
     const auto& isotopes = row_cell(p.isotopes, row);
     const auto& cardinality = row_cell(p.fragment_cardinality, row);
     const auto& fragment_mzs = row_cell(p.fragment_mzs, row);
     std::span<const float> fragment_ints;
     if (row < p.fragment_ints.size()) fragment_ints = p.fragment_ints[row];
-    std::vector<float> fragments32(fragment_mzs.size());
+    std::vector<float>& fragments32 = scratch.fragments32;
+    fragments32.resize(fragment_mzs.size());
     for (size_t i = 0; i < fragment_mzs.size(); ++i) fragments32[i] = static_cast<float>(fragment_mzs[i]);
 
     std::optional<SelectionParameters> params = setup_selection_parameters_core(
@@ -776,21 +1138,41 @@ SelectionRowResult<CandidateColumns> run_selection_xic_task(const XicTaskInputs<
         in.exclude_shared_ions, in.kernel.shape[1], static_cast<int64_t>(in.windows.size()), kDeltaC12C13);
     if (!params || params->isotope_mzs.empty()) return Result{};
 
-    xic::CandidateXicsResult gathered = gather_candidate(
-        in.windows, in.has_ms1, in.mz_ranges, in.window_precursor_indices, in.window_indices,
-        static_cast<double>(params->rt_start), static_cast<double>(params->rt_stop), params->isotope_mzs,
-        params->fragment_mzs, in.precursor_mz_tolerance, in.fragment_mz_tolerance, params->isotope_mzs.front(),
-        params->isotope_mzs.back());
-    if (auto* err = std::get_if<std::string>(&gathered)) return Result::error(std::move(*err));
-    const xic::CandidateXics& xics = std::get<xic::CandidateXics>(gathered);
+    xic::CandidateGather& g = scratch.gather;
+    if (auto err = xic::gather_candidate_xics(
+            in.windows, in.has_ms1, in.mz_ranges, in.window_precursor_indices, in.window_indices,
+            static_cast<double>(params->rt_start), static_cast<double>(params->rt_stop), params->isotope_mzs,
+            params->fragment_mzs, in.precursor_mz_tolerance, in.fragment_mz_tolerance, params->isotope_mzs.front(),
+            params->isotope_mzs.back(), false, g))
+        return Result::error(std::move(*err));
     const std::vector<float> weights =
         collect_fragment_weights(fragment_ints, cardinality, fragment_mzs.size(), in.exclude_shared_ions);
     Result r;
     try {
-        r.columns = score_and_store_core(xics.dense_precursors.view(), xics.dense_fragments.view(), in.kernel, false,
-                                         row_cell(p.indices, row), params->rt_start, params->rt_stop,
-                                         params->scan_start, params->scan_max_index, in.candidates, weights,
-                                         in.coherence);
+        // The loaders' blocks summed over their maps: what score_and_store_core
+        // computes from their 5-D form, without the copies of the pair axis.
+        const int64_t n_maps = static_cast<int64_t>(g.maps.size());
+        const auto cells = [](int64_t rows, int64_t n_rt) { return static_cast<size_t>(rows) * static_cast<size_t>(n_rt); };
+        if (g.n_rt_precursors == g.n_rt_fragments) {
+            std::vector<float>& ions = scratch.precursor_sums;
+            ions.resize(cells(g.n_isotopes + g.n_fragments, g.n_rt_fragments));
+            sum_maps(g.precursors, g.n_isotopes, 1, g.n_rt_precursors, ions.data());
+            sum_maps(g.fragments, g.n_fragments, n_maps, g.n_rt_fragments,
+                     ions.data() + cells(g.n_isotopes, g.n_rt_precursors));
+            r.columns = score_joined(ions, g.n_isotopes, g.n_fragments, g.n_rt_fragments, in.kernel, in.kernel_1d,
+                                     row_cell(p.indices, row), params->rt_start, params->rt_stop, params->scan_start,
+                                     params->scan_max_index, in.candidates, weights, in.coherence);
+        } else {
+            scratch.precursor_sums.resize(cells(g.n_isotopes, g.n_rt_precursors));
+            scratch.fragment_sums.resize(cells(g.n_fragments, g.n_rt_fragments));
+            sum_maps(g.precursors, g.n_isotopes, 1, g.n_rt_precursors, scratch.precursor_sums.data());
+            sum_maps(g.fragments, g.n_fragments, n_maps, g.n_rt_fragments, scratch.fragment_sums.data());
+            r.columns = score_summed(paired_view(scratch.precursor_sums, g.n_isotopes, g.n_rt_precursors),
+                                     paired_view(scratch.fragment_sums, g.n_fragments, g.n_rt_fragments), in.kernel,
+                                     in.kernel_1d, false, row_cell(p.indices, row), params->rt_start,
+                                     params->rt_stop, params->scan_start, params->scan_max_index, in.candidates,
+                                     weights, in.coherence);
+        }
     } catch (const bind::Error& e) {
         if (e.kind != bind::ErrorKind::Value) throw;
         return Result::error(e.message);
@@ -975,10 +1357,38 @@ SelectionArgs convert_selection_args(bind::Args& a) {
     return s;
 }
 
+// The visiting order of the retention-time road: rows grouped by the
+// isolation window their precursor m/z falls in (the routing row with the
+// largest lower bound at or below it), then by library retention time. The
+// rows a worker takes one after another then read overlapping stretches of
+// the same MS2 window as well as of the MS1 window, a working set that stays
+// in the core's own cache. Only the order of independent tasks changes.
+std::vector<size_t> window_visiting_order(std::span<const double> mzs, std::span<const float> rts,
+                                          const bind::View<const float, 2>& mz_ranges) {
+    const int64_t n_ranges = mz_ranges.shape[1] >= 1 ? mz_ranges.shape[0] : 0;
+    std::vector<float> lowers;
+    lowers.reserve(static_cast<size_t>(n_ranges));
+    for (int64_t r = 0; r < n_ranges; ++r)
+        if (!std::isnan(mz_ranges(r, 0))) lowers.push_back(mz_ranges(r, 0));
+    std::sort(lowers.begin(), lowers.end());
+    std::vector<uint32_t> group(mzs.size());
+    for (size_t i = 0; i < mzs.size(); ++i)
+        group[i] = static_cast<uint32_t>(std::upper_bound(lowers.begin(), lowers.end(), mzs[i],
+                                                          [](double x, float lo) { return x < static_cast<double>(lo); }) -
+                                         lowers.begin());
+    std::vector<size_t> order(mzs.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (group[a] != group[b]) return group[a] < group[b];
+        return total_key(rts[a]) < total_key(rts[b]);
+    });
+    return order;
+}
+
 template <class V>
 void run_xic_tasks(const SelectionArgs& s, XicTaskInputs<V>& in, XicOutput& out) {
     const uint64_t cc = static_cast<uint64_t>(s.candidate_count);
-    const std::vector<size_t> order = visiting_order(in.precursors->rts);
+    const std::vector<size_t> order = window_visiting_order(in.precursors->mzs, in.precursors->rts, s.mz_ranges);
     run_rows<CandidateColumns>(
         order, [&](size_t row) { return run_selection_xic_task(in, row); },
         [&](const SelectionRowResult<CandidateColumns>& r) { scatter(r.columns, r.output_offset, cc, out); });
@@ -1006,6 +1416,7 @@ XicTaskInputs<V> xic_task_inputs(const SelectionArgs& s, const PrecursorSlices& 
     in.mobility_tolerance = s.mobility_tolerance;
     in.exclude_shared_ions = s.exclude_shared_ions;
     in.kernel = s.kernel;
+    in.kernel_1d = kernel_column_sums(s.kernel);
     in.candidates = s.candidates;
     in.candidates.candidate_count = static_cast<uint64_t>(s.candidate_count);
     in.coherence = s.coherence;

@@ -216,14 +216,24 @@ std::vector<float> query_bounds(const bind::View<const float, 2>& query) {
     return out;
 }
 
-DenseXicBlock zero_block(int64_t channels, int64_t n_query, int64_t n_maps, int64_t max_rt_points) {
+namespace {
+
+// buf := the zeros of a (channels, n_query, n_maps, max_rt_points) block (a
+// checked product: "capacity overflow"); a reused buffer keeps its storage.
+void zero_into(std::vector<float>& buf, int64_t channels, int64_t n_query, int64_t n_maps, int64_t max_rt_points) {
     if (channels < 0 || n_query < 0 || n_maps < 0 || max_rt_points < 0) bind::panic("negative block extent");
     uint64_t count = bind::checked_mul(static_cast<uint64_t>(channels), static_cast<uint64_t>(n_query));
     count = bind::checked_mul(count, static_cast<uint64_t>(n_maps));
     count = bind::checked_mul(count, static_cast<uint64_t>(max_rt_points));
     bind::checked_bytes(count, sizeof(float));
+    buf.assign(static_cast<size_t>(count), 0.0f);
+}
+
+}  // namespace
+
+DenseXicBlock zero_block(int64_t channels, int64_t n_query, int64_t n_maps, int64_t max_rt_points) {
     DenseXicBlock b;
-    b.data.assign(static_cast<size_t>(count), 0.0f);
+    zero_into(b.data, channels, n_query, n_maps, max_rt_points);
     b.channels = channels;
     b.n_query = n_query;
     b.n_maps = n_maps;
@@ -233,12 +243,12 @@ DenseXicBlock zero_block(int64_t channels, int64_t n_query, int64_t n_maps, int6
 
 namespace {
 
-// Per-entry retention slices and the block they need.
+// Per-entry retention slices (into a reused list) and the points of the block
+// they need.
 template <class V>
-std::vector<std::pair<size_t, size_t>> entry_slices(std::span<const V> windows, std::span<const int64_t> maps,
-                                                    double rt_start, double rt_stop, int64_t& max_rt_points) {
-    std::vector<std::pair<size_t, size_t>> slices;
-    slices.reserve(maps.size());
+int64_t entry_slices(std::span<const V> windows, std::span<const int64_t> maps, double rt_start, double rt_stop,
+                     std::vector<std::pair<size_t, size_t>>& slices) {
+    slices.clear();
     size_t max_len = 0;
     for (int64_t m : maps) {
         bind::check_index(static_cast<uint64_t>(m), windows.size());
@@ -246,53 +256,40 @@ std::vector<std::pair<size_t, size_t>> entry_slices(std::span<const V> windows, 
         if (s.second > s.first) max_len = std::max(max_len, s.second - s.first);
         slices.push_back(s);
     }
-    max_rt_points = max_len == 0 ? 1 : static_cast<int64_t>(max_len);
-    return slices;
+    return max_len == 0 ? 1 : static_cast<int64_t>(max_len);
 }
 
-}  // namespace
-
-DenseXicBlock get_xics_dense_core(std::span<const CsrWindowView> windows, std::span<const int64_t> spectra_map_indices,
-                                  const bind::View<const float, 2>& query_mz_ranges, double rt_start, double rt_stop,
-                                  bool return_max_mz) {
-    int64_t max_rt = 1;
-    auto slices = entry_slices(windows, spectra_map_indices, rt_start, rt_stop, max_rt);
-    std::vector<float> bounds = query_bounds(query_mz_ranges);
-    const int64_t n_query = query_mz_ranges.shape[0];
-    const int64_t n_maps = static_cast<int64_t>(spectra_map_indices.size());
-    DenseXicBlock block = zero_block(return_max_mz ? 2 : 1, n_query, n_maps, max_rt);
+// The gathers of every entry into a zeroed (channels, n_query, n_maps, max_rt)
+// block.
+void fill_dense(std::span<const CsrWindowView> windows, std::span<const int64_t> maps,
+                std::span<const std::pair<size_t, size_t>> slices, int64_t max_rt, const float* bounds,
+                int64_t n_query, bool return_max_mz, float* block) {
+    const int64_t n_maps = static_cast<int64_t>(maps.size());
     const size_t q_stride = static_cast<size_t>(n_maps * max_rt);
     const size_t channel_stride = static_cast<size_t>(n_query) * q_stride;
     for (size_t i = 0; i < slices.size(); ++i) {
         auto [lo, hi] = slices[i];
         if (hi <= lo) continue;
-        const CsrWindowView& w = windows[static_cast<size_t>(spectra_map_indices[i])];
-        float* out_int = block.data.data() + i * static_cast<size_t>(max_rt);
+        const CsrWindowView& w = windows[static_cast<size_t>(maps[i])];
+        float* out_int = block + i * static_cast<size_t>(max_rt);
         float* out_mz = return_max_mz ? out_int + channel_stride : nullptr;
-        gather_csr_window<float>(w, lo, hi, bounds.data(), static_cast<size_t>(n_query), out_int, out_mz, q_stride);
+        gather_csr_window<float>(w, lo, hi, bounds, static_cast<size_t>(n_query), out_int, out_mz, q_stride);
     }
-    return block;
 }
 
-DenseXicBlock get_xics_dense_transposed_core(std::span<const CscWindowView> windows,
-                                             std::span<const int64_t> spectra_map_indices,
-                                             const bind::View<const float, 2>& query_mz_ranges, double rt_start,
-                                             double rt_stop, bool return_max_mz) {
-    int64_t max_rt = 1;
-    auto slices = entry_slices(windows, spectra_map_indices, rt_start, rt_stop, max_rt);
-    std::vector<float> bounds = query_bounds(query_mz_ranges);
-    const int64_t n_query = query_mz_ranges.shape[0];
-    const int64_t n_maps = static_cast<int64_t>(spectra_map_indices.size());
-    DenseXicBlock block = zero_block(return_max_mz ? 2 : 1, n_query, n_maps, max_rt);
+void fill_dense(std::span<const CscWindowView> windows, std::span<const int64_t> maps,
+                std::span<const std::pair<size_t, size_t>> slices, int64_t max_rt, const float* bounds,
+                int64_t n_query, bool return_max_mz, float* block) {
+    const int64_t n_maps = static_cast<int64_t>(maps.size());
     const size_t q_stride = static_cast<size_t>(n_maps * max_rt);
     const size_t channel_stride = static_cast<size_t>(n_query) * q_stride;
     for (size_t i = 0; i < slices.size(); ++i) {
         auto [lo, hi] = slices[i];
         if (hi <= lo) continue;
         const size_t n = hi - lo;
-        const CscWindowView& w = windows[static_cast<size_t>(spectra_map_indices[i])];
+        const CscWindowView& w = windows[static_cast<size_t>(maps[i])];
         for (int64_t q = 0; q < n_query; ++q) {
-            float* out_int = block.data.data() + static_cast<size_t>(q) * q_stride + i * static_cast<size_t>(max_rt);
+            float* out_int = block + static_cast<size_t>(q) * q_stride + i * static_cast<size_t>(max_rt);
             const float lower = bounds[2 * q], upper = bounds[2 * q + 1];
             if (return_max_mz) {
                 float* out_mz = out_int + channel_stride;
@@ -307,7 +304,35 @@ DenseXicBlock get_xics_dense_transposed_core(std::span<const CscWindowView> wind
             }
         }
     }
+}
+
+template <class V>
+DenseXicBlock dense_core(std::span<const V> windows, std::span<const int64_t> spectra_map_indices,
+                         const bind::View<const float, 2>& query_mz_ranges, double rt_start, double rt_stop,
+                         bool return_max_mz) {
+    std::vector<std::pair<size_t, size_t>> slices;
+    const int64_t max_rt = entry_slices(windows, spectra_map_indices, rt_start, rt_stop, slices);
+    std::vector<float> bounds = query_bounds(query_mz_ranges);
+    const int64_t n_query = query_mz_ranges.shape[0];
+    const int64_t n_maps = static_cast<int64_t>(spectra_map_indices.size());
+    DenseXicBlock block = zero_block(return_max_mz ? 2 : 1, n_query, n_maps, max_rt);
+    fill_dense(windows, spectra_map_indices, slices, max_rt, bounds.data(), n_query, return_max_mz, block.data.data());
     return block;
+}
+
+}  // namespace
+
+DenseXicBlock get_xics_dense_core(std::span<const CsrWindowView> windows, std::span<const int64_t> spectra_map_indices,
+                                  const bind::View<const float, 2>& query_mz_ranges, double rt_start, double rt_stop,
+                                  bool return_max_mz) {
+    return dense_core(windows, spectra_map_indices, query_mz_ranges, rt_start, rt_stop, return_max_mz);
+}
+
+DenseXicBlock get_xics_dense_transposed_core(std::span<const CscWindowView> windows,
+                                             std::span<const int64_t> spectra_map_indices,
+                                             const bind::View<const float, 2>& query_mz_ranges, double rt_start,
+                                             double rt_stop, bool return_max_mz) {
+    return dense_core(windows, spectra_map_indices, query_mz_ranges, rt_start, rt_stop, return_max_mz);
 }
 
 int64_t intensity_points(int64_t n_ranges, int64_t rt_start_index, int64_t rt_end_index) {
@@ -375,36 +400,37 @@ std::pair<float, float> ppm_factors(double tolerance) {
     return {static_cast<float>(1.0 - c), static_cast<float>(1.0 + c)};
 }
 
-std::vector<double> precursor_bounds(std::span<const double> isotope_mzs, double tolerance) {
+void precursor_bounds_into(std::span<const double> isotope_mzs, double tolerance, std::vector<double>& out) {
     const auto [lo, hi] = ppm_factors(tolerance);
-    std::vector<double> out(2 * isotope_mzs.size());
+    out.resize(2 * isotope_mzs.size());
     for (size_t i = 0; i < isotope_mzs.size(); ++i) {
         out[2 * i] = isotope_mzs[i] * static_cast<double>(lo);
         out[2 * i + 1] = isotope_mzs[i] * static_cast<double>(hi);
     }
-    return out;
 }
 
-std::vector<float> fragment_bounds(std::span<const float> fragment_mzs, double tolerance) {
+void fragment_bounds_into(std::span<const float> fragment_mzs, double tolerance, std::vector<float>& out) {
     const auto [lo, hi] = ppm_factors(tolerance);
-    std::vector<float> out(2 * fragment_mzs.size());
+    out.resize(2 * fragment_mzs.size());
     for (size_t i = 0; i < fragment_mzs.size(); ++i) {
         out[2 * i] = fragment_mzs[i] * lo;
         out[2 * i + 1] = fragment_mzs[i] * hi;
     }
+}
+
+std::vector<double> precursor_bounds(std::span<const double> isotope_mzs, double tolerance) {
+    std::vector<double> out;
+    precursor_bounds_into(isotope_mzs, tolerance, out);
+    return out;
+}
+
+std::vector<float> fragment_bounds(std::span<const float> fragment_mzs, double tolerance) {
+    std::vector<float> out;
+    fragment_bounds_into(fragment_mzs, tolerance, out);
     return out;
 }
 
 namespace {
-
-// A (n, 2) view over (lower, upper) pairs.
-bind::View<const float, 2> pairs_view(const std::vector<float>& bounds) {
-    bind::View<const float, 2> v;
-    v.data = bounds.data();
-    v.shape = {static_cast<int64_t>(bounds.size() / 2), 2};
-    v.strides = {2, 1};
-    return v;
-}
 
 // The map list and window ids of the routing rows that the span chooses.
 void choose_fragment_windows(const bind::View<const float, 2>& mz_ranges, std::span<const int64_t> wpi,
@@ -428,28 +454,29 @@ void choose_fragment_windows(const bind::View<const float, 2>& mz_ranges, std::s
     }
 }
 
-// Window 0's isotope block (channels, n_iso, 1, n_rt) with 64-bit bounds.
-DenseXicBlock gather_ms1_block(const CsrWindowView& w, double rt_start, double rt_stop,
-                               const std::vector<double>& bounds, size_t n_iso, bool return_max_mz) {
+// Window 0's isotope block (channels, n_iso, 1, n_rt) with 64-bit bounds, into
+// a reused buffer; returns n_rt.
+int64_t gather_ms1_into(const CsrWindowView& w, double rt_start, double rt_stop, const std::vector<double>& bounds,
+                        size_t n_iso, bool return_max_mz, std::vector<float>& buf) {
     auto [lo, hi] = retention_slice(w.rts, rt_start, rt_stop);
     const int64_t n_rt = hi > lo ? static_cast<int64_t>(hi - lo) : 1;
-    DenseXicBlock b = zero_block(return_max_mz ? 2 : 1, static_cast<int64_t>(n_iso), 1, n_rt);
-    float* out_int = b.data.data();
+    zero_into(buf, return_max_mz ? 2 : 1, static_cast<int64_t>(n_iso), 1, n_rt);
+    float* out_int = buf.data();
     float* out_mz = return_max_mz ? out_int + n_iso * static_cast<size_t>(n_rt) : nullptr;
     gather_csr_window<double>(w, lo, hi, bounds.data(), n_iso, out_int, out_mz, static_cast<size_t>(n_rt));
-    return b;
+    return n_rt;
 }
 
-DenseXicBlock gather_ms1_block(const CscWindowView& w, double rt_start, double rt_stop,
-                               const std::vector<double>& bounds, size_t n_iso, bool return_max_mz) {
+int64_t gather_ms1_into(const CscWindowView& w, double rt_start, double rt_stop, const std::vector<double>& bounds,
+                        size_t n_iso, bool return_max_mz, std::vector<float>& buf) {
     auto [lo, hi] = retention_slice(w.rts, rt_start, rt_stop);
     const size_t n = hi > lo ? hi - lo : 0;
     const int64_t n_rt = n > 0 ? static_cast<int64_t>(n) : 1;
-    DenseXicBlock b = zero_block(return_max_mz ? 2 : 1, static_cast<int64_t>(n_iso), 1, n_rt);
-    if (n == 0) return b;
+    zero_into(buf, return_max_mz ? 2 : 1, static_cast<int64_t>(n_iso), 1, n_rt);
+    if (n == 0) return n_rt;
     const size_t channel_stride = n_iso * n;
     for (size_t q = 0; q < n_iso; ++q) {
-        float* out_int = b.data.data() + q * n;
+        float* out_int = buf.data() + q * n;
         const double lower = bounds[2 * q], upper = bounds[2 * q + 1];
         if (return_max_mz) {
             float* out_mz = out_int + channel_stride;
@@ -463,18 +490,48 @@ DenseXicBlock gather_ms1_block(const CscWindowView& w, double rt_start, double r
                                                out_int);
         }
     }
-    return b;
+    return n_rt;
 }
 
-DenseXicBlock gather_fragment_block(std::span<const CsrWindowView> windows, std::span<const int64_t> maps,
-                                    const bind::View<const float, 2>& query, double rt_start, double rt_stop,
-                                    bool return_max_mz) {
-    return get_xics_dense_core(windows, maps, query, rt_start, rt_stop, return_max_mz);
+template <class V>
+std::optional<std::string> candidate_gather(std::span<const V> windows, bool has_ms1,
+                                            const bind::View<const float, 2>& mz_ranges, std::span<const int64_t> wpi,
+                                            std::span<const int64_t> wi, double rt_start, double rt_stop,
+                                            std::span<const double> isotope_mzs, std::span<const float> fragment_mzs,
+                                            double precursor_mz_tolerance, double fragment_mz_tolerance,
+                                            double precursor_mz_lower, double precursor_mz_upper, bool return_max_mz,
+                                            CandidateGather& g) {
+    if (!has_ms1) return std::string("No MS1 spectra");
+    bind::check_index(0, windows.size());
+    g.channels = return_max_mz ? 2 : 1;
+    precursor_bounds_into(isotope_mzs, precursor_mz_tolerance, g.precursor_bounds);
+    g.n_isotopes = static_cast<int64_t>(isotope_mzs.size());
+    g.n_rt_precursors = gather_ms1_into(windows[0], rt_start, rt_stop, g.precursor_bounds, isotope_mzs.size(),
+                                        return_max_mz, g.precursors);
+    g.maps.clear();
+    g.frag_precursor_index.clear();
+    choose_fragment_windows(mz_ranges, wpi, wi, windows.size(), precursor_mz_lower, precursor_mz_upper, g.maps,
+                            g.frag_precursor_index);
+    fragment_bounds_into(fragment_mzs, fragment_mz_tolerance, g.fragment_bounds);
+    g.n_fragments = static_cast<int64_t>(fragment_mzs.size());
+    g.n_rt_fragments = entry_slices(windows, std::span<const int64_t>(g.maps), rt_start, rt_stop, g.slices);
+    zero_into(g.fragments, g.channels, g.n_fragments, static_cast<int64_t>(g.maps.size()), g.n_rt_fragments);
+    fill_dense(windows, std::span<const int64_t>(g.maps), g.slices, g.n_rt_fragments, g.fragment_bounds.data(),
+               g.n_fragments, return_max_mz, g.fragments.data());
+    return std::nullopt;
 }
-DenseXicBlock gather_fragment_block(std::span<const CscWindowView> windows, std::span<const int64_t> maps,
-                                    const bind::View<const float, 2>& query, double rt_start, double rt_stop,
-                                    bool return_max_mz) {
-    return get_xics_dense_transposed_core(windows, maps, query, rt_start, rt_stop, return_max_mz);
+
+// (channels, n_query, n_maps, n) in buf -> a (channels, n_query, n_maps, 2, n)
+// candidate block, both entries of the new axis equal.
+CandidateBlock duplicate_pair_axis(const std::vector<float>& buf, int64_t channels, int64_t n_query, int64_t n_maps,
+                                   int64_t n_rt) {
+    DenseXicBlock b;
+    b.data = buf;
+    b.channels = channels;
+    b.n_query = n_query;
+    b.n_maps = n_maps;
+    b.max_rt_points = n_rt;
+    return duplicate_pair_axis(b);
 }
 
 template <class V>
@@ -484,26 +541,46 @@ CandidateXicsResult candidate_xics(std::span<const V> windows, bool has_ms1, con
                                    std::span<const float> fragment_mzs, double precursor_mz_tolerance,
                                    double fragment_mz_tolerance, double precursor_mz_lower, double precursor_mz_upper,
                                    bool return_max_mz) {
-    if (!has_ms1) return std::string("No MS1 spectra");
-    bind::check_index(0, windows.size());
+    CandidateGather g;
+    if (auto err = candidate_gather(windows, has_ms1, mz_ranges, wpi, wi, rt_start, rt_stop, isotope_mzs, fragment_mzs,
+                                    precursor_mz_tolerance, fragment_mz_tolerance, precursor_mz_lower,
+                                    precursor_mz_upper, return_max_mz, g))
+        return std::move(*err);
     CandidateXics out;
-    {
-        const std::vector<double> bounds = precursor_bounds(isotope_mzs, precursor_mz_tolerance);
-        const DenseXicBlock ms1 =
-            gather_ms1_block(windows[0], rt_start, rt_stop, bounds, isotope_mzs.size(), return_max_mz);
-        out.dense_precursors = duplicate_pair_axis(ms1);
-    }
-    std::vector<int64_t> maps;
-    choose_fragment_windows(mz_ranges, wpi, wi, windows.size(), precursor_mz_lower, precursor_mz_upper, maps,
-                            out.frag_precursor_index);
-    const std::vector<float> bounds = fragment_bounds(fragment_mzs, fragment_mz_tolerance);
-    const DenseXicBlock frag =
-        gather_fragment_block(windows, maps, pairs_view(bounds), rt_start, rt_stop, return_max_mz);
-    out.dense_fragments = duplicate_pair_axis(frag);
+    out.dense_precursors = duplicate_pair_axis(g.precursors, g.channels, g.n_isotopes, 1, g.n_rt_precursors);
+    out.dense_fragments = duplicate_pair_axis(g.fragments, g.channels, g.n_fragments,
+                                              static_cast<int64_t>(g.maps.size()), g.n_rt_fragments);
+    out.frag_precursor_index = std::move(g.frag_precursor_index);
     return out;
 }
 
 }  // namespace
+
+std::optional<std::string> gather_candidate_xics(std::span<const CsrWindowView> windows, bool has_ms1,
+                                                 const bind::View<const float, 2>& mz_ranges,
+                                                 std::span<const int64_t> window_precursor_indices,
+                                                 std::span<const int64_t> window_indices, double rt_start,
+                                                 double rt_stop, std::span<const double> isotope_mzs,
+                                                 std::span<const float> fragment_mzs, double precursor_mz_tolerance,
+                                                 double fragment_mz_tolerance, double precursor_mz_lower,
+                                                 double precursor_mz_upper, bool return_max_mz, CandidateGather& out) {
+    return candidate_gather(windows, has_ms1, mz_ranges, window_precursor_indices, window_indices, rt_start, rt_stop,
+                            isotope_mzs, fragment_mzs, precursor_mz_tolerance, fragment_mz_tolerance,
+                            precursor_mz_lower, precursor_mz_upper, return_max_mz, out);
+}
+
+std::optional<std::string> gather_candidate_xics(std::span<const CscWindowView> windows, bool has_ms1,
+                                                 const bind::View<const float, 2>& mz_ranges,
+                                                 std::span<const int64_t> window_precursor_indices,
+                                                 std::span<const int64_t> window_indices, double rt_start,
+                                                 double rt_stop, std::span<const double> isotope_mzs,
+                                                 std::span<const float> fragment_mzs, double precursor_mz_tolerance,
+                                                 double fragment_mz_tolerance, double precursor_mz_lower,
+                                                 double precursor_mz_upper, bool return_max_mz, CandidateGather& out) {
+    return candidate_gather(windows, has_ms1, mz_ranges, window_precursor_indices, window_indices, rt_start, rt_stop,
+                            isotope_mzs, fragment_mzs, precursor_mz_tolerance, fragment_mz_tolerance,
+                            precursor_mz_lower, precursor_mz_upper, return_max_mz, out);
+}
 
 CandidateXicsResult get_candidate_xics_core(std::span<const CsrWindowView> windows, bool has_ms1,
                                             const bind::View<const float, 2>& mz_ranges,

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -296,6 +298,177 @@ inline void gather_spectrum(const float* mzs, const float* ints, size_t n, const
     batch.flush();
 }
 
+// Asks for the cache lines of a[0, n) ahead of the searches that will read
+// them: the searches of a batch then find a spectrum's m/z values arriving
+// together instead of waiting for each line in turn.
+inline void prefetch_span(const float* a, size_t n) {
+    constexpr size_t kLine = 64 / sizeof(float);
+    for (size_t i = 0; i < n; i += kLine) __builtin_prefetch(a + i);
+    if (n > 0) __builtin_prefetch(a + n - 1);
+}
+
+// Runs up to 16 queries against many spectra in batches: the searches of a
+// spectrum share its length, so they take the halving steps of
+// partition_count in step, four comparisons to a vector (each lane's result is
+// the one its own scalar search gives; the lanes are independent). B as for
+// highest_peak_in_range. A found peak writes what PeakSearchBatch writes.
+// Spectra of 2^31 peaks or more take PeakSearchBatch. Set the queries, add the
+// spectra, and call flush() after the last add() (set_queries flushes too).
+// Lives on the stack; allocates nothing.
+template <class B>
+class SpectrumSearchBatch {
+public:
+    using v4f = float __attribute__((vector_size(16)));
+    using v4i = int32_t __attribute__((vector_size(16)));
+    using v2d = double __attribute__((vector_size(16)));
+    static constexpr size_t kVectorLanes = 4;
+    static constexpr size_t kLanes = 16;    // queries per batch
+    static constexpr size_t kEntries = 8;  // spectra per flush
+
+    // The queries: n_query <= kLanes (lower, upper) pairs; query q of a
+    // spectrum added with cells out_int / out_mz writes to out_int[q * q_stride]
+    // (and out_mz likewise).
+    void set_queries(const B* bounds, size_t n_query, size_t q_stride) {
+        flush();
+        lanes_ = std::min(n_query, kLanes);
+        vectors_ = (lanes_ + kVectorLanes - 1) / kVectorLanes;
+        q_stride_ = q_stride;
+        for (size_t l = 0; l < vectors_ * kVectorLanes; ++l) {
+            const size_t q = std::min(l, lanes_ - 1);  // spare lanes repeat the last query
+            lower_[l] = bounds[2 * q];
+            upper_[l] = bounds[2 * q + 1];
+        }
+    }
+
+    void add(const float* mzs, const float* ints, size_t n, float* out_int, float* out_mz) {
+        if (n == 0 || lanes_ == 0) return;  // an empty spectrum has no peak
+        if (n > static_cast<size_t>(INT32_MAX)) {
+            PeakSearchBatch<B> wide;
+            for (size_t q = 0; q < lanes_; ++q)
+                wide.add(mzs, ints, n, lower_[q], upper_[q], out_int + q * q_stride_,
+                         out_mz ? out_mz + q * q_stride_ : nullptr);
+            wide.flush();
+            return;
+        }
+        if (count_ == kEntries) flush();
+        entries_[count_++] = Entry{mzs, ints, static_cast<uint32_t>(n), out_int, out_mz};
+    }
+
+    void flush() {
+        const size_t m = count_;
+        if (m == 0) return;
+        uint32_t len[kEntries];
+        alignas(16) int32_t base[kEntries][kLanes];
+        uint32_t steps = 0;
+        for (size_t j = 0; j < m; ++j) {
+            len[j] = entries_[j].n;
+            for (size_t l = 0; l < kLanes; ++l) base[j][l] = 0;
+            steps = std::max(steps, len[j]);
+        }
+        // The halving steps of partition_count for every spectrum; one whose
+        // length is already 1 takes steps of 0 and stays where it is.
+        while (steps > 1) {
+            for (size_t j = 0; j < m; ++j) {
+                const uint32_t half = len[j] / 2;
+                const float* a = entries_[j].mzs + half;
+                for (size_t v = 0; v < vectors_; ++v) {
+                    int32_t* b = base[j] + v * kVectorLanes;
+                    v4i bv;
+                    __builtin_memcpy(&bv, b, sizeof bv);
+                    bv += below(lower_ + v * kVectorLanes, a, b) & static_cast<int32_t>(half);
+                    __builtin_memcpy(b, &bv, sizeof bv);
+                }
+                len[j] -= half;
+            }
+            steps -= steps / 2;
+        }
+        // The last step of partition_count (every length is 1 now), then the
+        // first test of highest_peak_from: a lane has a candidate only when it
+        // is not past the end and not above the upper bound. Both tests four
+        // lanes at a time; the scan for the highest peak only for the lanes that
+        // pass.
+        for (size_t j = 0; j < m; ++j) {
+            const Entry& e = entries_[j];
+            const int32_t n = static_cast<int32_t>(e.n);
+            for (size_t v = 0; v < vectors_; ++v) {
+                int32_t* b = base[j] + v * kVectorLanes;
+                v4i bv;
+                __builtin_memcpy(&bv, b, sizeof bv);
+                bv -= below(lower_ + v * kVectorLanes, e.mzs, b);
+                __builtin_memcpy(b, &bv, sizeof bv);
+                const v4i inside = bv < n;
+                alignas(16) int32_t probe_at[kVectorLanes];
+                for (size_t l = 0; l < kVectorLanes; ++l) probe_at[l] = std::min(b[l], n - 1);
+                const v4i pass = inside & at_most(upper_ + v * kVectorLanes, e.mzs, probe_at);
+                for (size_t l = 0; l < kVectorLanes; ++l) {
+                    const size_t lane = v * kVectorLanes + l;
+                    if (!pass[l] || lane >= lanes_) continue;
+                    const size_t p = highest_peak_from<B>(e.mzs, e.ints, e.n, static_cast<size_t>(b[l]), upper_[lane]);
+                    if (p == kNoPeak) continue;
+                    e.out_int[lane * q_stride_] = e.ints[p];
+                    if (e.out_mz != nullptr) e.out_mz[lane * q_stride_] = e.mzs[p];
+                }
+            }
+        }
+        count_ = 0;
+    }
+
+private:
+    struct Entry {
+        const float* mzs;
+        const float* ints;
+        uint32_t n;
+        float* out_int;
+        float* out_mz;
+    };
+
+    // -1 in the lanes whose probe a[b[l]], widened to B, is below the lane's
+    // lower bound (false for NaN, as the scalar comparison), else 0.
+    static v4i below(const B* lower4, const float* a, const int32_t* b) {
+        if constexpr (std::is_same_v<B, float>) {
+            const v4f probe = {a[b[0]], a[b[1]], a[b[2]], a[b[3]]};
+            v4f lower;
+            __builtin_memcpy(&lower, lower4, sizeof lower);
+            return probe < lower;
+        } else {
+            const v2d p0 = {static_cast<double>(a[b[0]]), static_cast<double>(a[b[1]])};
+            const v2d p1 = {static_cast<double>(a[b[2]]), static_cast<double>(a[b[3]])};
+            v2d l0, l1;
+            __builtin_memcpy(&l0, lower4, sizeof l0);
+            __builtin_memcpy(&l1, lower4 + 2, sizeof l1);
+            const auto m0 = p0 < l0, m1 = p1 < l1;
+            return v4i{static_cast<int32_t>(m0[0]), static_cast<int32_t>(m0[1]), static_cast<int32_t>(m1[0]),
+                       static_cast<int32_t>(m1[1])};
+        }
+    }
+
+    // -1 in the lanes whose a[b[l]], widened to B, is at most the lane's upper
+    // bound (false for NaN), else 0.
+    static v4i at_most(const B* upper4, const float* a, const int32_t* b) {
+        if constexpr (std::is_same_v<B, float>) {
+            const v4f probe = {a[b[0]], a[b[1]], a[b[2]], a[b[3]]};
+            v4f upper;
+            __builtin_memcpy(&upper, upper4, sizeof upper);
+            return probe <= upper;
+        } else {
+            const v2d p0 = {static_cast<double>(a[b[0]]), static_cast<double>(a[b[1]])};
+            const v2d p1 = {static_cast<double>(a[b[2]]), static_cast<double>(a[b[3]])};
+            v2d u0, u1;
+            __builtin_memcpy(&u0, upper4, sizeof u0);
+            __builtin_memcpy(&u1, upper4 + 2, sizeof u1);
+            const auto m0 = p0 <= u0, m1 = p1 <= u1;
+            return v4i{static_cast<int32_t>(m0[0]), static_cast<int32_t>(m0[1]), static_cast<int32_t>(m1[0]),
+                       static_cast<int32_t>(m1[1])};
+        }
+    }
+
+    alignas(16) B lower_[kLanes];
+    alignas(16) B upper_[kLanes];
+    size_t lanes_ = 0, vectors_ = 0, q_stride_ = 0;
+    Entry entries_[kEntries];
+    size_t count_ = 0;
+};
+
 // Spectra lo .. hi-1 of CSR peak columns against n_query ranges: point
 // t = k - lo of query q goes to out_int[q * q_stride + t] (and out_mz
 // likewise, when not null). Spectrum 0 starts at first_start. Allocates nothing.
@@ -307,17 +480,22 @@ inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float
     if (hi > last_indices.size()) bind::panic("retention slice end {} past {} spectra", hi, last_indices.size());
     const size_t n_peaks = mzs.size();
     if (ints.size() != n_peaks) bind::panic("CSR window: mzs and ints lengths differ");
-    PeakSearchBatch<B> batch;
-    for (size_t k = lo; k < hi; ++k) {
-        auto [start, end] = csr_spectrum_range(last_indices, n_peaks, k, first_start);
-        if (start >= end) continue;
-        const size_t t = k - lo;
-        const float* m = mzs.data() + start;
-        const float* in = ints.data() + start;
-        const size_t n = static_cast<size_t>(end - start);
-        for (size_t q = 0; q < n_query; ++q)
-            batch.add(m, in, n, bounds[2 * q], bounds[2 * q + 1], out_int + q * q_stride + t,
-                      out_mz ? out_mz + q * q_stride + t : nullptr);
+    // Queries in chunks of the batch's lanes, each chunk over all spectra.
+    SpectrumSearchBatch<B> batch;
+    for (size_t q0 = 0; q0 < n_query; q0 += SpectrumSearchBatch<B>::kLanes) {
+        const size_t chunk = std::min(SpectrumSearchBatch<B>::kLanes, n_query - q0);
+        batch.set_queries(bounds + 2 * q0, chunk, q_stride);
+        float* chunk_int = out_int + q0 * q_stride;
+        float* chunk_mz = out_mz ? out_mz + q0 * q_stride : nullptr;
+        for (size_t k = lo; k < hi; ++k) {
+            auto [start, end] = csr_spectrum_range(last_indices, n_peaks, k, first_start);
+            if (start >= end) continue;
+            const size_t t = k - lo;
+            const float* m = mzs.data() + start;
+            const size_t n = static_cast<size_t>(end - start);
+            prefetch_span(m, n);
+            batch.add(m, ints.data() + start, n, chunk_int + t, chunk_mz ? chunk_mz + t : nullptr);
+        }
     }
     batch.flush();
 }
@@ -476,6 +654,41 @@ struct CandidateXics {
     CandidateBlock dense_fragments;
     std::vector<int64_t> frag_precursor_index;
 };
+
+// The loaders' gathers before the pair axis is added, in buffers that a worker
+// reuses from candidate to candidate (so that its gathers allocate only while
+// the buffers grow): the isotope XICs as (channels, n_isotopes, 1,
+// n_rt_precursors) and the fragment XICs as (channels, n_fragments, n_maps,
+// n_rt_fragments), C order, empty cells 0.0; `maps` the window of every map and
+// frag_precursor_index its routing row's window id.
+struct CandidateGather {
+    std::vector<float> precursors, fragments;
+    std::vector<int64_t> maps, frag_precursor_index;
+    int64_t channels = 1, n_isotopes = 0, n_rt_precursors = 1, n_fragments = 0, n_rt_fragments = 1;
+    // Working lists of the gathers.
+    std::vector<double> precursor_bounds;
+    std::vector<float> fragment_bounds;
+    std::vector<std::pair<size_t, size_t>> slices;
+};
+
+// The gathers of get_candidate_xics_core / get_candidate_xics_transposed_core
+// into `out`; the error text ("No MS1 spectra") instead when there is no MS1.
+std::optional<std::string> gather_candidate_xics(std::span<const CsrWindowView> windows, bool has_ms1,
+                                                 const bind::View<const float, 2>& mz_ranges,
+                                                 std::span<const int64_t> window_precursor_indices,
+                                                 std::span<const int64_t> window_indices, double rt_start,
+                                                 double rt_stop, std::span<const double> isotope_mzs,
+                                                 std::span<const float> fragment_mzs, double precursor_mz_tolerance,
+                                                 double fragment_mz_tolerance, double precursor_mz_lower,
+                                                 double precursor_mz_upper, bool return_max_mz, CandidateGather& out);
+std::optional<std::string> gather_candidate_xics(std::span<const CscWindowView> windows, bool has_ms1,
+                                                 const bind::View<const float, 2>& mz_ranges,
+                                                 std::span<const int64_t> window_precursor_indices,
+                                                 std::span<const int64_t> window_indices, double rt_start,
+                                                 double rt_stop, std::span<const double> isotope_mzs,
+                                                 std::span<const float> fragment_mzs, double precursor_mz_tolerance,
+                                                 double fragment_mz_tolerance, double precursor_mz_lower,
+                                                 double precursor_mz_upper, bool return_max_mz, CandidateGather& out);
 
 // The loaders' result: the record, or the error text ("No MS1 spectra").
 using CandidateXicsResult = std::variant<CandidateXics, std::string>;

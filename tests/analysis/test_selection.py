@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from quorvane.native._lib import ms, numeric, selection
+from quorvane.native._lib import fft, ms, numeric, selection
 
 DELTA = 1.0033548378
 GRID = np.arange(0, 1000, 10, dtype=np.float32)  # 100 points, 0 .. 990
@@ -521,6 +521,19 @@ def test_each_row_equals_score_and_store_on_get_dense_blocks(run):
             got = getattr(batch, name)[3 * r:3 * r + 3]
             np.testing.assert_array_equal(got[:len(col)], col, err_msg=f"row {r} {name}")
             assert not got[len(col):].any()
+
+
+@pytest.mark.parametrize("n_rt", [9, 16, 31, 64, 97, 509, 1031])
+def test_one_smoothing_call_equals_one_per_block(rng, n_rt):
+    """The retention-time task smooths its precursor and fragment rows in one call: each row pair
+    must come out as a call on its own block gives it, whatever the row counts around it."""
+    kernel = np.hanning(11)[1:-1].astype(np.float32)
+    for n_pre, n_frag in [(1, 4), (3, 12), (5, 7), (2, 20)]:
+        blocks = [np.repeat(rng.exponential(100, (1, n, 1, n_rt)).astype(np.float32)
+                            * (rng.random((1, n, 1, n_rt)) < 0.5), 2, 2) for n in (n_pre, n_frag)]
+        joined = fft.smooth_and_resample_dense_1d_4d(np.concatenate(blocks, 1), kernel, n_rt)
+        apart = [fft.smooth_and_resample_dense_1d_4d(b, kernel, n_rt) for b in blocks]
+        assert joined.tobytes() == np.concatenate(apart, 1).tobytes()
 
 
 def test_rows_without_a_query_stay_zero(run):
