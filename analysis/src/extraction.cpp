@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "scores.hpp"
+#include "simd.hpp"
 #include "submodules.hpp"
 
 namespace {
@@ -478,50 +480,98 @@ struct CentreGrid {
     std::vector<double> scan, frame;
 };
 
+typedef double v4d __attribute__((vector_size(32)));
+
+// exp(-0.1 * distance) of every (scan, frame) cell from the centre (cs, cf).
+void centre_weights(int64_t S, int64_t T, double cs, double cf, double* w) {
+    for (int64_t s = 0; s < S; ++s) {
+        const double ds = static_cast<double>(s) - cs;
+        for (int64_t f = 0; f < T; ++f) {
+            const double df = static_cast<double>(f) - cf;
+            w[s * T + f] = std::exp(std::sqrt(df * df + ds * ds) * -0.1);
+        }
+    }
+}
+
+// The weighted means of four rows at once, rows as lanes: x holds n_cells
+// cells of four values (cell-major). A cell that is not positive adds +0.0 to
+// both sums, which leaves them as they are (they start at +0.0 and every term
+// is >= +0.0 or NaN), so each lane is the scalar loop that skips the cell.
+VECTOR_CLONES void centre_mean_lanes(const double* x, const double* w, size_t n_cells, double* sum, double* total) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    v4d s = zero, t = zero;
+    for (size_t k = 0; k < n_cells; ++k) {
+        v4d v;
+        std::memcpy(&v, x + 4 * k, sizeof(v));
+        const v4d wk = {w[k], w[k], w[k], w[k]};
+        const auto pos = v > zero;
+        s += pos ? v * wk : zero;
+        t += pos ? wk : zero;
+    }
+    std::memcpy(sum, &s, sizeof(s));
+    std::memcpy(total, &t, sizeof(t));
+}
+
 // The weighted centre mean of every (row, observation) plane of a 4-D block:
 // the mean of its positive values weighted by exp(-0.1 * distance) from the
 // observation's centre. The weights depend on the observation and the cell
-// only, so they are computed once per observation cell instead of once per
-// plane cell; each value is the same as weighted_center_mean_2d_core's.
-NdArray<double, 2> centre_means(const bind::View<const float, 4>& d, const CentreGrid& g) {
-    const int64_t A = d.shape[0], B = d.shape[1], S = d.shape[2], T = d.shape[3];
-    if (A > 0 && B > 0) {  // the grid must cover every plane
-        bind::check_index(static_cast<uint64_t>(A - 1), static_cast<uint64_t>(g.n_rows));
-        bind::check_index(static_cast<uint64_t>(B - 1), g.scan.size());
-    }
-    NdArray<double, 2> out = zeros_nd<double, 2>({A, B});
-    if (A == 0) return out;
-    std::vector<double> w(checked_cells<2>({S, T}, sizeof(double)));
-    for (int64_t j = 0; j < B; ++j) {
-        const double cs = g.scan[static_cast<size_t>(j)], cf = g.frame[static_cast<size_t>(j)];
-        bool tabled = false;
-        for (int64_t i = 0; i < A; ++i) {
-            double sum = 0.0, total = 0.0;
-            for (int64_t s = 0; s < S; ++s) {
-                const Run<const float> r = run(d, i, j, s);
-                const double* ws = w.data() + s * T;
-                for (int64_t f = 0; f < T; ++f) {
-                    const float v = r[f];
-                    if (!(v > 0.0f)) continue;
-                    if (!tabled) {
-                        for (int64_t s2 = 0; s2 < S; ++s2) {
-                            const double ds2 = static_cast<double>(s2) - cs;
-                            for (int64_t f2 = 0; f2 < T; ++f2) {
-                                const double df = static_cast<double>(f2) - cf;
-                                w[static_cast<size_t>(s2 * T + f2)] = std::exp(std::sqrt(df * df + ds2 * ds2) * -0.1);
-                            }
-                        }
-                        tabled = true;
-                    }
-                    sum += static_cast<double>(v) * ws[f];
-                    total += ws[f];
-                }
-            }
-            out.values[static_cast<size_t>(i * B + j)] = total > 0.0 ? sum / total : 0.0;
+// only, so they are computed once per observation cell (and shared by the
+// blocks of one call) instead of once per plane cell; each value is the same
+// as weighted_center_mean_2d_core's.
+struct CentreMeans {
+    const CentreGrid& g;
+    std::vector<double> w, x;     // weight tables, one per observation; four rows, cell-major
+    std::vector<uint8_t> tabled;  // whether w holds the table of an observation
+    std::array<int64_t, 3> table_shape{-1, -1, -1};
+
+    NdArray<double, 2> operator()(const bind::View<const float, 4>& d) {
+        const int64_t A = d.shape[0], B = d.shape[1], S = d.shape[2], T = d.shape[3];
+        if (A > 0 && B > 0) {  // the grid must cover every plane
+            bind::check_index(static_cast<uint64_t>(A - 1), static_cast<uint64_t>(g.n_rows));
+            bind::check_index(static_cast<uint64_t>(B - 1), g.scan.size());
         }
+        NdArray<double, 2> out = zeros_nd<double, 2>({A, B});
+        if (A == 0) return out;
+        const size_t n_cells = checked_cells<2>({S, T}, sizeof(double));
+        if (table_shape != std::array<int64_t, 3>{B, S, T}) {
+            table_shape = {B, S, T};
+            w.resize(checked_cells(table_shape, sizeof(double)));
+            tabled.assign(static_cast<size_t>(B), 0);
+        }
+        x.resize(4 * n_cells);
+        for (int64_t j = 0; j < B; ++j) {
+            for (int64_t i0 = 0; i0 < A; i0 += 4) {
+                const int64_t m = std::min<int64_t>(4, A - i0);
+                bool any = false;
+                for (int64_t l = 0; l < 4; ++l)
+                    for (int64_t s = 0; s < S; ++s) {
+                        double* xs = x.data() + 4 * static_cast<size_t>(s * T) + static_cast<size_t>(l);
+                        if (l >= m) {
+                            for (int64_t f = 0; f < T; ++f) xs[4 * f] = 0.0;
+                            continue;
+                        }
+                        const Run<const float> r = run(d, i0 + l, j, s);
+                        for (int64_t f = 0; f < T; ++f) {
+                            const float v = r[f];
+                            any |= v > 0.0f;
+                            xs[4 * f] = static_cast<double>(v);
+                        }
+                    }
+                if (!any) continue;  // every mean of these rows is 0
+                double* wj = w.data() + static_cast<size_t>(j) * n_cells;
+                if (!tabled[static_cast<size_t>(j)]) {
+                    centre_weights(S, T, g.scan[static_cast<size_t>(j)], g.frame[static_cast<size_t>(j)], wj);
+                    tabled[static_cast<size_t>(j)] = 1;
+                }
+                double sum[4], total[4];
+                centre_mean_lanes(x.data(), wj, n_cells, sum, total);
+                for (int64_t l = 0; l < m; ++l)
+                    out.values[static_cast<size_t>((i0 + l) * B + j)] = total[l] > 0.0 ? sum[l] / total[l] : 0.0;
+            }
+        }
+        return out;
     }
-    return out;
-}
+};
 
 // Sum over scans (outer, f32 from +0.0) of sums over frames (inner, f32 from +0.0).
 float scan_frame_total(const bind::View<const float, 4>& d, int64_t i, int64_t j) {
@@ -614,8 +664,9 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
         ff.fragment_areas[static_cast<size_t>(i)] = a * static_cast<double>(r);
     }
     // 8. Template-centred m/z and intensity per (fragment, observation).
-    const NdArray<double, 2> mz_c = centre_means(dense_mzs, grid);
-    const NdArray<double, 2> int_c = centre_means(dense_intensities, grid);
+    CentreMeans centre_means{grid, {}, {}, {}, {-1, -1, -1}};
+    const NdArray<double, 2> mz_c = centre_means(dense_mzs);
+    const NdArray<double, 2> int_c = centre_means(dense_intensities);
     const auto intv = int_c.view();
     // 9. Observation weights and the height mask.
     NdArray<double, 2> w = zeros_nd<double, 2>({N, O});
