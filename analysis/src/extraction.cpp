@@ -493,23 +493,29 @@ void centre_weights(int64_t S, int64_t T, double cs, double cf, double* w) {
     }
 }
 
-// The weighted means of four rows at once, rows as lanes: x holds n_cells
-// cells of four values (cell-major). A cell that is not positive adds +0.0 to
-// both sums, which leaves them as they are (they start at +0.0 and every term
-// is >= +0.0 or NaN), so each lane is the scalar loop that skips the cell.
-VECTOR_CLONES void centre_mean_lanes(const double* x, const double* w, size_t n_cells, double* sum, double* total) {
+// The weighted means of four rows at once, rows as lanes: row l's cell
+// (s, f) is rows[l][s * ss + f * fs], its weight w[s * T + f]. A cell that is
+// not positive adds +0.0 to both sums, which leaves them as they are (they
+// start at +0.0 and every term is >= +0.0 or NaN), so each lane is the scalar
+// loop that skips the cell.
+VECTOR_CLONES void centre_mean_rows4(const float* const* rows, int64_t ss, int64_t fs, int64_t S, int64_t T,
+                                     const double* w, double* sum, double* total) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0};
-    v4d s = zero, t = zero;
-    for (size_t k = 0; k < n_cells; ++k) {
-        v4d v;
-        std::memcpy(&v, x + 4 * k, sizeof(v));
-        const v4d wk = {w[k], w[k], w[k], w[k]};
-        const auto pos = v > zero;
-        s += pos ? v * wk : zero;
-        t += pos ? wk : zero;
+    v4d sv = zero, tv = zero;
+    for (int64_t s = 0; s < S; ++s) {
+        const float *r0 = rows[0] + s * ss, *r1 = rows[1] + s * ss, *r2 = rows[2] + s * ss, *r3 = rows[3] + s * ss;
+        const double* ws = w + s * T;
+        for (int64_t f = 0; f < T; ++f) {
+            const v4d v = {static_cast<double>(r0[f * fs]), static_cast<double>(r1[f * fs]),
+                           static_cast<double>(r2[f * fs]), static_cast<double>(r3[f * fs])};
+            const v4d wk = {ws[f], ws[f], ws[f], ws[f]};
+            const auto pos = v > zero;
+            sv += pos ? v * wk : zero;
+            tv += pos ? wk : zero;
+        }
     }
-    std::memcpy(sum, &s, sizeof(s));
-    std::memcpy(total, &t, sizeof(t));
+    std::memcpy(sum, &sv, sizeof(sv));
+    std::memcpy(total, &tv, sizeof(tv));
 }
 
 // The weighted centre mean of every (row, observation) plane of a 4-D block:
@@ -520,7 +526,7 @@ VECTOR_CLONES void centre_mean_lanes(const double* x, const double* w, size_t n_
 // as weighted_center_mean_2d_core's.
 struct CentreMeans {
     const CentreGrid& g;
-    std::vector<double> w, x;     // weight tables, one per observation; four rows, cell-major
+    std::vector<double> w;        // weight tables, one per observation
     std::vector<uint8_t> tabled;  // whether w holds the table of an observation
     std::array<int64_t, 3> table_shape{-1, -1, -1};
 
@@ -531,40 +537,25 @@ struct CentreMeans {
             bind::check_index(static_cast<uint64_t>(B - 1), g.scan.size());
         }
         NdArray<double, 2> out = zeros_nd<double, 2>({A, B});
-        if (A == 0) return out;
-        const size_t n_cells = checked_cells<2>({S, T}, sizeof(double));
+        if (A == 0 || S == 0 || T == 0) return out;
         if (table_shape != std::array<int64_t, 3>{B, S, T}) {
             table_shape = {B, S, T};
             w.resize(checked_cells(table_shape, sizeof(double)));
             tabled.assign(static_cast<size_t>(B), 0);
         }
-        x.resize(4 * n_cells);
+        const size_t n_cells = static_cast<size_t>(S * T);
         for (int64_t j = 0; j < B; ++j) {
+            double* wj = w.data() + static_cast<size_t>(j) * n_cells;
+            if (!tabled[static_cast<size_t>(j)]) {
+                centre_weights(S, T, g.scan[static_cast<size_t>(j)], g.frame[static_cast<size_t>(j)], wj);
+                tabled[static_cast<size_t>(j)] = 1;
+            }
             for (int64_t i0 = 0; i0 < A; i0 += 4) {
                 const int64_t m = std::min<int64_t>(4, A - i0);
-                bool any = false;
-                for (int64_t l = 0; l < 4; ++l)
-                    for (int64_t s = 0; s < S; ++s) {
-                        double* xs = x.data() + 4 * static_cast<size_t>(s * T) + static_cast<size_t>(l);
-                        if (l >= m) {
-                            for (int64_t f = 0; f < T; ++f) xs[4 * f] = 0.0;
-                            continue;
-                        }
-                        const Run<const float> r = run(d, i0 + l, j, s);
-                        for (int64_t f = 0; f < T; ++f) {
-                            const float v = r[f];
-                            any |= v > 0.0f;
-                            xs[4 * f] = static_cast<double>(v);
-                        }
-                    }
-                if (!any) continue;  // every mean of these rows is 0
-                double* wj = w.data() + static_cast<size_t>(j) * n_cells;
-                if (!tabled[static_cast<size_t>(j)]) {
-                    centre_weights(S, T, g.scan[static_cast<size_t>(j)], g.frame[static_cast<size_t>(j)], wj);
-                    tabled[static_cast<size_t>(j)] = 1;
-                }
+                const float* rows[4];
+                for (int64_t l = 0; l < 4; ++l) rows[l] = &d(i0 + std::min(l, m - 1), j, 0, 0);  // spare lanes repeat
                 double sum[4], total[4];
-                centre_mean_lanes(x.data(), wj, n_cells, sum, total);
+                centre_mean_rows4(rows, d.strides[2], d.strides[3], S, T, wj, sum, total);
                 for (int64_t l = 0; l < m; ++l)
                     out.values[static_cast<size_t>((i0 + l) * B + j)] = total[l] > 0.0 ? sum[l] / total[l] : 0.0;
             }
@@ -664,7 +655,7 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
         ff.fragment_areas[static_cast<size_t>(i)] = a * static_cast<double>(r);
     }
     // 8. Template-centred m/z and intensity per (fragment, observation).
-    CentreMeans centre_means{grid, {}, {}, {}, {-1, -1, -1}};
+    CentreMeans centre_means{grid, {}, {}, {-1, -1, -1}};
     const NdArray<double, 2> mz_c = centre_means(dense_mzs);
     const NdArray<double, 2> int_c = centre_means(dense_intensities);
     const auto intv = int_c.view();

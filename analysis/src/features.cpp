@@ -52,33 +52,54 @@ inline float capmin(float cap, float v) {
     return v <= cap ? v : cap;
 }
 
-void center_envelope_lane(float* x, int64_t st, int64_t n) {
+typedef float v8f __attribute__((vector_size(32)));
+typedef double v4d __attribute__((vector_size(32)));
+
+// x = capmin(cap, x), lane by lane for vectors: a NaN value takes the cap, a
+// NaN cap the value.
+__attribute__((always_inline)) inline void cap_at(float& x, float cap) { x = capmin(cap, x); }
+// (v8fu: the same vector at float alignment, for buffers of plain floats)
+typedef float v8fu __attribute__((vector_size(32), aligned(4)));
+__attribute__((always_inline)) inline void cap_at(v8fu& x, const v8f& cap) {
+    const v8f r = x <= cap ? x : cap;
+    const v8f r2 = cap != cap ? x : r;
+    x = x != x ? cap : r2;
+}
+
+// The centre envelope of one lane, at(k) its point k: outwards from the
+// middle, each point capped by the mean of its two inner neighbours. Shared
+// by the scalar lane and the vector lanes (V float or a float vector).
+template <class V, class At>
+__attribute__((always_inline)) inline void center_envelope_steps(At at, int64_t n) {
     if (n < 2) return;
-    auto at = [&](int64_t k) -> float& { return x[k * st]; };
     const int64_t c = n / 2;
     if (n % 2 == 0) {
-        float cap = at(c - 1);
+        V cap = at(c - 1);
         for (int64_t k = c - 2; k >= 0; --k) {
-            at(k) = capmin(cap, at(k));
+            cap_at(at(k), cap);
             cap = (at(k) + at(k + 1)) * 0.5f;
         }
         cap = at(c);
         for (int64_t k = c + 1; k < n; ++k) {
-            at(k) = capmin(cap, at(k));
+            cap_at(at(k), cap);
             cap = (at(k) + at(k - 1)) * 0.5f;
         }
     } else {
-        float s = at(c - 1) + at(c);
+        V s = at(c - 1) + at(c);
         for (int64_t k = c - 1; k >= 0; --k) {
-            at(k) = capmin(s * 0.5f, at(k));
+            cap_at(at(k), s * 0.5f);
             s = at(k) + at(k + 1);
         }
         s = at(c) + at(c + 1);
         for (int64_t k = c + 1; k < n; ++k) {
-            at(k) = capmin(s * 0.5f, at(k));
+            cap_at(at(k), s * 0.5f);
             s = at(k) + at(k - 1);
         }
     }
+}
+
+void center_envelope_lane(float* x, int64_t st, int64_t n) {
+    center_envelope_steps<float>([&](int64_t k) -> float& { return x[k * st]; }, n);
 }
 
 // Weighted centre mean of plane (i, j) of a (n_a, n_b, scans, frames) block.
@@ -139,9 +160,6 @@ void stable_sort_small(std::vector<T>& v) {
         std::stable_sort(v.begin(), v.end());
     }
 }
-
-typedef float v8f __attribute__((vector_size(32)));
-typedef double v4d __attribute__((vector_size(32)));
 
 // Batcher's odd-even merge network for n inputs: compare-exchange pairs (i < j).
 std::vector<std::pair<uint32_t, uint32_t>> merge_network(uint32_t n) {
@@ -524,9 +542,35 @@ NdArray<float, 3> or_envelope_2d_core(const bind::View<const float, 3>& x) {
     return out;
 }
 
+namespace {
+
+// The centre envelope of up to 8 rows of n contiguous points (row k at
+// x + k * ld), rows as vector lanes; each lane runs the scalar lane's steps.
+// buf holds 8 * n floats, point-major.
+VECTOR_CLONES void center_envelope_rows8(float* x, int64_t ld, int64_t rows, int64_t n, float* buf) {
+    std::fill(buf, buf + 8 * n, 0.0f);
+    for (int64_t l = 0; l < rows; ++l)
+        for (int64_t k = 0; k < n; ++k) buf[8 * k + l] = x[l * ld + k];
+    v8fu* pts = reinterpret_cast<v8fu*>(buf);
+    center_envelope_steps<v8f>([&](int64_t k) -> v8fu& { return pts[k]; }, n);
+    for (int64_t l = 0; l < rows; ++l)
+        for (int64_t k = 0; k < n; ++k) x[l * ld + k] = buf[8 * k + l];
+}
+
+}  // namespace
+
 void center_envelope_1d_core(const bind::View<float, 2>& x) {
-    if (x.shape[1] < 2) return;
-    for (int64_t i = 0; i < x.shape[0]; ++i) center_envelope_lane(x.data + i * x.strides[0], x.strides[1], x.shape[1]);
+    const int64_t rows = x.shape[0], n = x.shape[1];
+    if (n < 2) return;
+    // Rows of contiguous points that do not overlap run 8 at a time.
+    if (rows > 1 && x.strides[1] == 1 && x.strides[0] >= n) {
+        std::vector<float> buf(static_cast<size_t>(n) * 8);
+        for (int64_t i = 0; i < rows; i += 8)
+            center_envelope_rows8(x.data + i * x.strides[0], x.strides[0], std::min<int64_t>(8, rows - i), n,
+                                  buf.data());
+        return;
+    }
+    for (int64_t i = 0; i < rows; ++i) center_envelope_lane(x.data + i * x.strides[0], x.strides[1], n);
 }
 
 // ---------------------------------------------------------------------------
