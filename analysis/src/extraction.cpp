@@ -589,6 +589,25 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
                                         double observation_importance_flatness_threshold, float rt_scale,
                                         int64_t maximum_window_size, bool use_all_fragments,
                                         bool use_ms2_observation_fallback, int64_t fixed_observation_index) {
+    return fragment_features_core(dense_intensities, dense_mzs, fragments_frame_profile, frame_rt,
+                                  observation_importance, template_, fragment_mzs, fragment_intensities, fragment_ids,
+                                  precursor_n_aas, observation_importance_flatness_threshold, rt_scale,
+                                  maximum_window_size, use_all_fragments, use_ms2_observation_fallback,
+                                  fixed_observation_index, nullptr);
+}
+
+FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_intensities,
+                                        const bind::View<const float, 4>& dense_mzs,
+                                        const bind::View<const float, 3>& fragments_frame_profile,
+                                        std::span<const float> frame_rt, std::span<const float> observation_importance,
+                                        const bind::View<const float, 3>& template_,
+                                        std::span<const double> fragment_mzs,
+                                        std::span<const float> fragment_intensities,
+                                        std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
+                                        double observation_importance_flatness_threshold, float rt_scale,
+                                        int64_t maximum_window_size, bool use_all_fragments,
+                                        bool use_ms2_observation_fallback, int64_t fixed_observation_index,
+                                        NdArray<float, 2>* quant_profile) {
     const int64_t N = dense_intensities.shape[0];
     const int64_t O = static_cast<int64_t>(observation_importance.size());
     const size_t n = static_cast<size_t>(N);
@@ -827,6 +846,7 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
             }
         }
     }
+    if (quant_profile != nullptr && q >= 0) *quant_profile = std::move(p);
     return ff;
 }
 
@@ -1042,16 +1062,17 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
         }
     }
     // 13. Fragment features on the unchanged profiles.
+    NdArray<float, 2> quant_profile;
     FragmentFeatures ff = fragment_features_core(masked, second, ffp.view(), frame_rt, importance, tmpl, kept.mzs, ints,
                                                  kept.fragment_ids, c.n_aas,
                                                  p.observation_importance_flatness_threshold, rt_scale,
-                                                 p.maximum_window_size, p.use_all_fragments, true, q);
+                                                 p.maximum_window_size, p.use_all_fragments, true, q, &quant_profile);
     // 14. Mobility correlation.
     MobilityCorrelationResult mob = calculate_mobility_correlation_core(p.has_mobility, masked, tmpl, importance, ints,
                                                                         static_cast<uint64_t>(ffp.shape[0]));
     // 15-19. Centre envelope of the quantification traces, profile and
     // additional features, fragment columns and feature columns 0 to 60.
-    center_quant_traces(ffp, ff.quant_observation_index);
+    set_quant_traces(ffp, ff.quant_observation_index, quant_profile);
     const ExtractHead head{mobility_span, c.rt_stop - c.rt_start, c.rt_observed, mobility_center};
     const ExtractTail tail{&pf, &ff, &mob, &ofr, ffp.view(), tfp.view(), importance, p.has_mobility, p.mobilities,
                            c.scan_start, effective_scan_stop, static_cast<double>(c.rt_stop - c.rt_start),
@@ -1091,6 +1112,17 @@ NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl)
             for (int64_t t = 0; t < tmpl.shape[2]; ++t) out[t] += r[t];
         }
     return or_envelope_1d_core(tsum.view());
+}
+
+void set_quant_traces(NdArray<float, 3>& ffp, int64_t q, const NdArray<float, 2>& enveloped) {
+    const int64_t n = ffp.shape[0], O = ffp.shape[1], T = ffp.shape[2];
+    if (q < 0 || q >= O) return;
+    if (enveloped.shape != std::array<int64_t, 2>{n, T} || enveloped.values.size() != static_cast<size_t>(n * T)) {
+        center_quant_traces(ffp, q);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i)
+        std::copy_n(enveloped.values.data() + i * T, T, ffp.values.data() + (i * O + q) * T);
 }
 
 void center_quant_traces(NdArray<float, 3>& ffp, int64_t q) {
