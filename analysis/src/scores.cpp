@@ -217,27 +217,38 @@ VECTOR_CLONES void template_lanes(const float* v, int64_t len, int64_t ld, const
 }
 
 // corr[a][b] for b >= a of the centred lanes (row a of corr, n x n, mirrored):
-// the float32 dot products over the points, lanes b side by side.
+// the float32 dot products over the points, lanes b side by side. Four rows a
+// run together: independent accumulators, each summed in point order.
 VECTOR_CLONES void correlation_lanes(const float* v, int64_t len, int64_t ld, const float* sd, int64_t n,
                                      float* corr) {
     const float fl = static_cast<float>(len);
     const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int64_t a = 0; a < n; ++a) {
-        for (int64_t b0 = a / 8 * 8; b0 < ld; b0 += 8) {
-            v8f acc = zero;
+    for (int64_t b0 = 0; b0 < ld; b0 += 8) {
+        v8f sdb;
+        std::memcpy(&sdb, sd + b0, sizeof(sdb));
+        // rows a with a / 8 * 8 <= b0
+        const int64_t a_end = std::min<int64_t>(n, b0 + 8);
+        for (int64_t a0 = 0; a0 < a_end; a0 += 4) {
+            const int64_t m = std::min<int64_t>(4, a_end - a0);
+            v8f acc[4] = {zero, zero, zero, zero};
             for (int64_t k = 0; k < len; ++k) {
                 v8f y;
                 std::memcpy(&y, v + k * ld + b0, sizeof(y));
-                acc += v[k * ld + a] * y;
+                const float* x = v + k * ld + a0;  // a0 + 3 < ld: ld is a multiple of 8
+                acc[0] += x[0] * y;
+                acc[1] += x[1] * y;
+                acc[2] += x[2] * y;
+                acc[3] += x[3] * y;
             }
-            v8f sdb;
-            std::memcpy(&sdb, sd + b0, sizeof(sdb));
-            const v8f c = (acc / fl) / (sdb * sd[a] + 1e-12f);
-            for (int64_t t = 0; t < 8; ++t) {
-                const int64_t b = b0 + t;
-                if (b < a || b >= n) continue;
-                corr[a * n + b] = c[t];
-                corr[b * n + a] = c[t];
+            for (int64_t l = 0; l < m; ++l) {
+                const int64_t a = a0 + l;
+                const v8f c = (acc[l] / fl) / (sdb * sd[a] + 1e-12f);
+                for (int64_t t = 0; t < 8; ++t) {
+                    const int64_t bb = b0 + t;
+                    if (bb < a || bb >= n) continue;
+                    corr[a * n + bb] = c[t];
+                    corr[bb * n + a] = c[t];
+                }
             }
         }
     }
