@@ -15,6 +15,9 @@
 
 namespace {
 
+typedef double v4d __attribute__((vector_size(32)));
+typedef float v8f __attribute__((vector_size(32)));
+
 constexpr float kF32Inf = std::numeric_limits<float>::infinity();
 
 // Sequential f32 sum from a stated start value.
@@ -244,6 +247,27 @@ int64_t select_quant_observation_index_core(const bind::View<const float, 3>& fr
 // ---------------------------------------------------------------------------
 // Fragment filter by observation
 
+namespace {
+
+// sums[k] = the float32 sum from +0.0, in order, of block k (n blocks of len
+// contiguous values); eight blocks side by side as independent lanes.
+VECTOR_CLONES void block_sums(const float* x, int64_t n, int64_t len, float* sums) {
+    for (int64_t k0 = 0; k0 < n; k0 += 8) {
+        const int64_t m = std::min<int64_t>(8, n - k0);
+        const float* rows[8];
+        for (int64_t l = 0; l < 8; ++l) rows[l] = x + (k0 + std::min(l, m - 1)) * len;  // spare lanes repeat
+        v8f acc = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        for (int64_t c = 0; c < len; ++c) {
+            const v8f v = {rows[0][c], rows[1][c], rows[2][c], rows[3][c],
+                           rows[4][c], rows[5][c], rows[6][c], rows[7][c]};
+            acc += v;
+        }
+        for (int64_t l = 0; l < m; ++l) sums[k0 + l] = acc[l];
+    }
+}
+
+}  // namespace
+
 ObservationFilterResult filter_fragments_by_observation_core(const bind::View<const double, 4>& qtf_mask,
                                                              const bind::View<const float, 5>& dense_fragments,
                                                              const FragmentSpans& fragments, int64_t min_fragments) {
@@ -259,30 +283,35 @@ ObservationFilterResult filter_fragments_by_observation_core(const bind::View<co
     if (F != 0 && O != 0 && S != 0) {
         if (D == 0) bind::panic(kArrayOutOfBounds);
         if (T > 0 && K == 0) bind::panic(kArrayOutOfBounds);
+        for (int64_t o = 0; o < O; ++o) {
+            if ((B == 1 ? 0 : o) >= B || A == 0) bind::panic(kArrayOutOfBounds);
+            for (int64_t s = 0; s < S; ++s)
+                if ((C == 1 ? 0 : s) >= C) bind::panic(kArrayOutOfBounds);
+        }
+        // Every fragment's weighted block first, then the sums (fragments as
+        // independent accumulators, each over its cells in order from +0.0),
+        // then the kept blocks moved together in fragment order.
         const int64_t ost = O * S * T;
         for (int64_t k = 0; k < F; ++k) {
-            float sum = 0.0f;
-            float* out = w.values.data() + kept * ost;
+            float* out = w.values.data() + k * ost;
             for (int64_t o = 0; o < O; ++o) {
                 const int64_t b = B == 1 ? 0 : o;
-                if (b >= B || A == 0) bind::panic(kArrayOutOfBounds);
                 for (int64_t s = 0; s < S; ++s) {
-                    const int64_t c = C == 1 ? 0 : s;
-                    if (c >= C) bind::panic(kArrayOutOfBounds);
-                    const double m = qtf_mask(0, b, c, 0);
+                    const double m = qtf_mask(0, b, C == 1 ? 0 : s, 0);
                     const Run<const float> in = run(df, 0, k, o, s);
                     float* row = out + (o * S + s) * T;
-                    for (int64_t t = 0; t < T; ++t) {
-                        const float x = static_cast<float>(static_cast<double>(in[t]) * m);
-                        row[t] = x;
-                        sum += x;
-                    }
+                    for (int64_t t = 0; t < T; ++t) row[t] = static_cast<float>(static_cast<double>(in[t]) * m);
                 }
             }
-            if (sum > 0.0f) {
-                res.keep_mask[static_cast<size_t>(k)] = 1;
-                ++kept;
-            }
+        }
+        std::vector<float> sums(static_cast<size_t>(F));
+        block_sums(w.values.data(), F, ost, sums.data());
+        for (int64_t k = 0; k < F; ++k) {
+            if (!(sums[static_cast<size_t>(k)] > 0.0f)) continue;
+            res.keep_mask[static_cast<size_t>(k)] = 1;
+            if (kept != k)
+                std::copy_n(w.values.data() + k * ost, ost, w.values.data() + kept * ost);
+            ++kept;
         }
     }
     if (kept < min_fragments) return res;
@@ -480,7 +509,6 @@ struct CentreGrid {
     std::vector<double> scan, frame;
 };
 
-typedef double v4d __attribute__((vector_size(32)));
 
 // exp(-0.1 * distance) of every (scan, frame) cell from the centre (cs, cf).
 void centre_weights(int64_t S, int64_t T, double cs, double cf, double* w) {

@@ -588,10 +588,11 @@ void center_envelope_1d_core(const bind::View<float, 2>& x) {
     if (n < 2) return;
     // Rows of contiguous points that do not overlap run 8 at a time.
     if (rows > 1 && x.strides[1] == 1 && x.strides[0] >= n) {
-        std::vector<float> buf(static_cast<size_t>(n) * 8);
+        float stack_buf[8 * 128];  // the usual frame counts need no heap
+        std::vector<float> heap_buf(n > 128 ? static_cast<size_t>(n) * 8 : 0);
+        float* buf = n > 128 ? heap_buf.data() : stack_buf;
         for (int64_t i = 0; i < rows; i += 8)
-            center_envelope_rows8(x.data + i * x.strides[0], x.strides[0], std::min<int64_t>(8, rows - i), n,
-                                  buf.data());
+            center_envelope_rows8(x.data + i * x.strides[0], x.strides[0], std::min<int64_t>(8, rows - i), n, buf);
         return;
     }
     for (int64_t i = 0; i < rows; ++i) center_envelope_lane(x.data + i * x.strides[0], x.strides[1], n);
