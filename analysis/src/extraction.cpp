@@ -249,6 +249,34 @@ int64_t select_quant_observation_index_core(const bind::View<const float, 3>& fr
 
 namespace {
 
+// out[t] += in[t] over n contiguous floats, vector lanes (each element its own sum).
+VECTOR_CLONES void add_run(const float* in, float* out, int64_t n) {
+    int64_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        v8f a, b;
+        std::memcpy(&a, out + t, sizeof(a));
+        std::memcpy(&b, in + t, sizeof(b));
+        a += b;
+        std::memcpy(out + t, &a, sizeof(a));
+    }
+    for (; t < n; ++t) out[t] += in[t];
+}
+
+// out[t] = float32(float64(in[t * st]) * m), vector lanes for a contiguous run.
+VECTOR_CLONES void scale_run(const float* in, int64_t st, double m, float* out, int64_t n) {
+    int64_t t = 0;
+    if (st == 1) {
+        const v4d mv = {m, m, m, m};
+        for (; t + 4 <= n; t += 4) {
+            const v4d x = {static_cast<double>(in[t]), static_cast<double>(in[t + 1]), static_cast<double>(in[t + 2]),
+                           static_cast<double>(in[t + 3])};
+            const v4d y = x * mv;
+            for (int l = 0; l < 4; ++l) out[t + l] = static_cast<float>(y[l]);
+        }
+    }
+    for (; t < n; ++t) out[t] = static_cast<float>(static_cast<double>(in[t * st]) * m);
+}
+
 // sums[k] = the float32 sum from +0.0, in order, of block k (n blocks of len
 // contiguous values); eight blocks side by side as independent lanes.
 VECTOR_CLONES void block_sums(const float* x, int64_t n, int64_t len, float* sums) {
@@ -299,8 +327,7 @@ ObservationFilterResult filter_fragments_by_observation_core(const bind::View<co
                 for (int64_t s = 0; s < S; ++s) {
                     const double m = qtf_mask(0, b, C == 1 ? 0 : s, 0);
                     const Run<const float> in = run(df, 0, k, o, s);
-                    float* row = out + (o * S + s) * T;
-                    for (int64_t t = 0; t < T; ++t) row[t] = static_cast<float>(static_cast<double>(in[t]) * m);
+                    scale_run(in.p, in.st, m, out + (o * S + s) * T, T);
                 }
             }
         }
@@ -1125,8 +1152,7 @@ NdArray<float, 3> fragment_frame_profiles(const ObservationFilterResult& ofr) {
         for (int64_t o = 0; o < O; ++o) {
             float* out = ffp.values.data() + (f * O + o) * T;
             const float* in = m.values.data() + (f * O + o) * S * T;
-            for (int64_t s = 0; s < S; ++s)
-                for (int64_t t = 0; t < T; ++t) out[t] += in[s * T + t];
+            for (int64_t s = 0; s < S; ++s) add_run(in + s * T, out, T);
         }
     return ffp;
 }
