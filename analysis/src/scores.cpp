@@ -104,6 +104,33 @@ int64_t apex_frame(const bind::View<const float, 3>& profile, int64_t f, int64_t
     return best;
 }
 
+// apex_frame(profile, f, j) of every fragment f, eight fragments side by
+// side as vector lanes (each lane the same strict comparisons in frame order).
+VECTOR_CLONES void apex_frames(const bind::View<const float, 3>& profile, int64_t j, std::vector<int64_t>& out) {
+    const int64_t n = static_cast<int64_t>(out.size()), n_frames = profile.shape[2], st = profile.strides[2];
+    if (n_frames < 2 || n_frames > INT32_MAX) {
+        for (int64_t f = 0; f < n; ++f) out[static_cast<size_t>(f)] = apex_frame(profile, f, j);
+        return;
+    }
+    for (int64_t f0 = 0; f0 < n; f0 += 8) {
+        const int64_t m = std::min<int64_t>(8, n - f0);
+        const float* rows[8];
+        for (int64_t l = 0; l < 8; ++l) rows[l] = &profile(f0 + std::min(l, m - 1), j, 0);  // spare lanes repeat
+        v8f top = {rows[0][0], rows[1][0], rows[2][0], rows[3][0], rows[4][0], rows[5][0], rows[6][0], rows[7][0]};
+        v8i best = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int64_t k = 1; k < n_frames; ++k) {
+            const int64_t o = k * st;
+            const v8f v = {rows[0][o], rows[1][o], rows[2][o], rows[3][o], rows[4][o], rows[5][o], rows[6][o], rows[7][o]};
+            const v8i gt = v > top;
+            top = gt ? v : top;
+            const int32_t k32 = static_cast<int32_t>(k);
+            const v8i kv = {k32, k32, k32, k32, k32, k32, k32, k32};
+            best = gt ? kv : best;
+        }
+        for (int64_t l = 0; l < m; ++l) out[static_cast<size_t>(f0 + l)] = best[l];
+    }
+}
+
 // Median of integer positions (never NaN): middle element, or the mean of
 // the two middle elements.
 double median_of_positions(std::vector<int64_t>& v) {
@@ -300,8 +327,7 @@ double get_rt_shift_core(const bind::View<const float, 3>& fragments_frame_profi
     std::vector<int64_t> apexes(static_cast<size_t>(n_fragments));
     double shift = 0.0;
     for (uint64_t i = 0; i < n_observations; ++i) {
-        for (int64_t f = 0; f < n_fragments; ++f)
-            apexes[static_cast<size_t>(f)] = apex_frame(p, f, static_cast<int64_t>(i));
+        apex_frames(p, static_cast<int64_t>(i), apexes);
         const double median = median_of_positions(apexes);
         shift += static_cast<double>(observation_importance[i]) *
                  (static_cast<double>(static_cast<float>(median)) - centre);
