@@ -247,7 +247,11 @@ void median_profile(const std::vector<float>& U, size_t n, size_t L, std::vector
         std::fill(sorted + k * ld + L, sorted + (k + 1) * ld, 0.0f);
     }
     if (n <= 64) {
-        sort_columns(sorted, static_cast<int64_t>(ld), merge_network(static_cast<uint32_t>(n)));
+        // The network of each size is built once per thread.
+        thread_local std::vector<std::pair<uint32_t, uint32_t>> networks[65];
+        auto& net = networks[n];
+        if (net.empty()) net = merge_network(static_cast<uint32_t>(n));
+        sort_columns(sorted, static_cast<int64_t>(ld), net);
     } else {
         std::vector<float> col(n);
         for (size_t f = 0; f < L; ++f) {
@@ -371,6 +375,7 @@ double hyperscore_impl(std::span<const I> types, std::span<const float> values) 
 template <class I>
 int64_t ladder_impl(std::span<const I> types, std::span<const I> numbers, I type_code) {
     std::vector<I> got;
+    got.reserve(types.size());
     for (size_t i = 0; i < types.size(); ++i) {
         if (types[i] != type_code) continue;
         bind::check_index(i, numbers.size());
@@ -484,6 +489,7 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
     }
     // 7. The selected fragments (positive intensity sum), column by column.
     std::vector<size_t> sel;
+    sel.reserve(un);
     for (size_t k = 0; k < un; ++k)
         if (s[k] > 0.0f) sel.push_back(k);
     std::vector<I> sel_types(sel.size()), sel_numbers(sel.size());
