@@ -658,6 +658,35 @@ NdArray<double, 2> weighted_center_mean_2d_core(const bind::View<const float, 4>
 // ---------------------------------------------------------------------------
 // Precursor features
 
+namespace {
+
+// Per lane l: the sums over cells (s, f), in order, of value * weight and of
+// weight over the positive values rows[l][s * ss + f * fs], weights
+// w[s * T + f]. A cell that is not positive adds +0.0 to both sums, which
+// leaves them as they are (they start at +0.0 and every term is >= +0.0 or
+// NaN): each lane is the scalar loop that skips the cell.
+VECTOR_CLONES void masked_weighted_sums4(const float* const* rows, int64_t ss, int64_t fs, int64_t S, int64_t T,
+                                         const double* w, double* sum, double* total) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    v4d sv = zero, tv = zero;
+    for (int64_t s = 0; s < S; ++s) {
+        const float *r0 = rows[0] + s * ss, *r1 = rows[1] + s * ss, *r2 = rows[2] + s * ss, *r3 = rows[3] + s * ss;
+        const double* ws = w + s * T;
+        for (int64_t f = 0; f < T; ++f) {
+            const v4d v = {static_cast<double>(r0[f * fs]), static_cast<double>(r1[f * fs]),
+                           static_cast<double>(r2[f * fs]), static_cast<double>(r3[f * fs])};
+            const v4d wk = {ws[f], ws[f], ws[f], ws[f]};
+            const auto pos = v > zero;
+            sv += pos ? v * wk : zero;
+            tv += pos ? wk : zero;
+        }
+    }
+    std::memcpy(sum, &sv, sizeof(sv));
+    std::memcpy(total, &tv, sizeof(tv));
+}
+
+}  // namespace
+
 PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, std::span<const float> isotope_intensity,
                                           const bind::View<const float, 5>& dense_precursors,
                                           std::span<const float> observation_importance) {
@@ -715,34 +744,32 @@ PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, st
     const double fc = static_cast<double>(static_cast<float>(B));
     const bind::View<const float, 4> d_int = channel(D, 0), d_mz = channel(D, 1);
     // Every plane shares the centre, so each cell's weight is computed once
-    // (when a plane first counts it) and reused: the same exp of the same value.
+    // and reused: the same exp of the same value. The planes (intensity and
+    // m/z of every isotope) run four at a time as vector lanes.
     std::vector<double> weights;
-    if (n_scans > 0 && n_frames > 0)
-        weights.assign(
-            static_cast<size_t>(bind::checked_mul(static_cast<uint64_t>(n_scans), static_cast<uint64_t>(n_frames))),
-            -1.0);
-    auto centre_mean = [&](const bind::View<const float, 4>& d, int64_t i) {
-        double sum = 0.0, total = 0.0;
-        for (int64_t s = 0; s < n_scans; ++s) {
-            const float* row = &d(i, 0, s, 0);
-            double* wrow = weights.data() + s * n_frames;
+    std::vector<double> A(n, 0.0), Z(n, 0.0);
+    if (n_scans > 0 && n_frames > 0) {
+        weights = sized_vector<double>(bind::checked_mul(static_cast<uint64_t>(n_scans), static_cast<uint64_t>(n_frames)));
+        for (int64_t s = 0; s < n_scans; ++s)
             for (int64_t f = 0; f < n_frames; ++f) {
-                const float v = row[f * d.strides[3]];
-                if (!(v > 0.0f)) continue;
-                if (wrow[f] < 0.0) {
-                    const double ds = static_cast<double>(s) - sc, df = static_cast<double>(f) - fc;
-                    wrow[f] = std::exp(std::sqrt(df * df + ds * ds) * -0.1);
-                }
-                sum += static_cast<double>(v) * wrow[f];
-                total += wrow[f];
+                const double ds = static_cast<double>(s) - sc, df = static_cast<double>(f) - fc;
+                weights[static_cast<size_t>(s * n_frames + f)] = std::exp(std::sqrt(df * df + ds * ds) * -0.1);
+            }
+        const size_t planes = 2 * n;
+        for (size_t p0 = 0; p0 < planes; p0 += 4) {
+            const float* rows[4];
+            for (size_t l = 0; l < 4; ++l) {
+                const size_t q = std::min(p0 + l, planes - 1);  // spare lanes repeat
+                rows[l] = q % 2 == 0 ? &d_int(static_cast<int64_t>(q / 2), 0, 0, 0)
+                                     : &d_mz(static_cast<int64_t>(q / 2), 0, 0, 0);
+            }
+            double sum[4], total[4];
+            masked_weighted_sums4(rows, D.strides[3], D.strides[4], n_scans, n_frames, weights.data(), sum, total);
+            for (size_t l = 0; l < 4 && p0 + l < planes; ++l) {
+                const size_t q = p0 + l;
+                (q % 2 == 0 ? A : Z)[q / 2] = total[l] > 0.0 ? sum[l] / total[l] : 0.0;
             }
         }
-        return total > 0.0 ? sum / total : 0.0;
-    };
-    std::vector<double> A(n), Z(n);
-    for (size_t i = 0; i < n; ++i) {
-        A[i] = centre_mean(d_int, static_cast<int64_t>(i));
-        Z[i] = centre_mean(d_mz, static_cast<int64_t>(i));
     }
     // Library-weighted ppm error over isotopes with an observed m/z.
     double e_ppm = 0.0;
