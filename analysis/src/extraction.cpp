@@ -249,6 +249,22 @@ int64_t select_quant_observation_index_core(const bind::View<const float, 3>& fr
 
 namespace {
 
+// acc[t] = in[t * st] where it is greater (a NaN never replaces, a NaN
+// accumulator stays), vector lanes for a contiguous run.
+VECTOR_CLONES void max_run(const float* in, int64_t st, float* acc, int64_t n) {
+    int64_t t = 0;
+    if (st == 1)
+        for (; t + 8 <= n; t += 8) {
+            v8f x, a;
+            std::memcpy(&x, in + t, sizeof(x));
+            std::memcpy(&a, acc + t, sizeof(a));
+            a = x > a ? x : a;
+            std::memcpy(acc + t, &a, sizeof(a));
+        }
+    for (; t < n; ++t)
+        if (in[t * st] > acc[t]) acc[t] = in[t * st];
+}
+
 // out[t] += in[t] over n contiguous floats, vector lanes (each element its own sum).
 VECTOR_CLONES void add_run(const float* in, float* out, int64_t n) {
     int64_t t = 0;
@@ -1000,21 +1016,14 @@ DetectableFragmentFeatures detectability(const bind::View<const float, 5>& df, s
     for (int64_t s = 0; s < S; ++s)
         for (int64_t f = 0; f < F; ++f)
             for (int64_t o = 0; o < O; ++o) {
-                float* acc = m3.data() + (f * O + o) * T;
                 const Run<const float> in = run(df, 0, f, o, s);
-                for (int64_t t = 0; t < T; ++t) {
-                    const float x = in[t];
-                    if (x > acc[t]) acc[t] = x;
-                }
+                max_run(in.p, in.st, m3.data() + (f * O + o) * T, T);
             }
     std::vector<float>& fmp = scratch.fragment_max_profile;
     fmp.assign(static_cast<size_t>(F * T), 0.0f);
     for (int64_t o = 0; o < O; ++o)
         for (int64_t f = 0; f < F; ++f) {
-            const float* src = m3.data() + (f * O + o) * T;
-            float* acc = fmp.data() + f * T;
-            for (int64_t t = 0; t < T; ++t)
-                if (src[t] > acc[t]) acc[t] = src[t];
+            max_run(m3.data() + (f * O + o) * T, 1, fmp.data() + f * T, T);
         }
     bind::View<const float, 2> v;
     v.data = fmp.data();
