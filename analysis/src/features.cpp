@@ -325,36 +325,6 @@ VECTOR_CLONES void profile_correlations(const std::vector<float>& P, const std::
     }
 }
 
-// Per fragment k (row k of the n x L blocks R and M): the float32 sums of
-// squares and of intensities from -0.0 and the float64 intensity-weighted
-// m/z from 0.0, each in point order; eight fragments side by side as lanes.
-VECTOR_CLONES void fragment_sums(const float* R, const float* M, size_t n, size_t L, float* q, float* s,
-                                 double* wmz) {
-    for (size_t k0 = 0; k0 < n; k0 += 8) {
-        const size_t m = std::min<size_t>(8, n - k0);
-        v8f qv = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f}, sv = qv;
-        v4d w0 = {0.0, 0.0, 0.0, 0.0}, w1 = w0;
-        for (size_t f = 0; f < L; ++f) {
-            v8f r = {}, mz = {};
-            for (size_t l = 0; l < m; ++l) {
-                r[l] = R[(k0 + l) * L + f];
-                mz[l] = M[(k0 + l) * L + f];
-            }
-            qv += r * r;
-            sv += r;
-            const v4d r0 = {r[0], r[1], r[2], r[3]}, r1 = {r[4], r[5], r[6], r[7]};
-            const v4d m0 = {mz[0], mz[1], mz[2], mz[3]}, m1 = {mz[4], mz[5], mz[6], mz[7]};
-            w0 += r0 * m0;
-            w1 += r1 * m1;
-        }
-        for (size_t l = 0; l < m; ++l) {
-            q[k0 + l] = qv[l];
-            s[k0 + l] = sv[l];
-            wmz[k0 + l] = l < 4 ? w0[l] : w1[l - 4];
-        }
-    }
-}
-
 constexpr double kEmptyHyperscore = -36.841361487904734;
 
 template <class I>
@@ -435,7 +405,13 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
     // fragments interleaved: independent chains, each in point order.
     std::vector<float> q(un, -0.0f), s(un, -0.0f);
     std::vector<double> wmz(un, 0.0);
-    fragment_sums(R, M, un, L, q.data(), s.data(), wmz.data());
+    for (size_t f = 0; f < L; ++f)
+        for (size_t k = 0; k < un; ++k) {
+            const float r = R[k * L + f];
+            q[k] += r * r;
+            s[k] += r;
+            wmz[k] += static_cast<double>(r) * static_cast<double>(M[k * L + f]);
+        }
     for (size_t k = 0; k < un; ++k) {
         if (!(q[k] > 0.0f)) continue;
         const float root = std::sqrt(q[k]);
