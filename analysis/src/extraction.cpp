@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "scores.hpp"
+#include "simd.hpp"
 #include "submodules.hpp"
 
 namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef float v8f __attribute__((vector_size(32)));
 
 constexpr float kF32Inf = std::numeric_limits<float>::infinity();
 
@@ -242,6 +247,71 @@ int64_t select_quant_observation_index_core(const bind::View<const float, 3>& fr
 // ---------------------------------------------------------------------------
 // Fragment filter by observation
 
+namespace {
+
+// acc[t] = in[t * st] where it is greater (a NaN never replaces, a NaN
+// accumulator stays), vector lanes for a contiguous run.
+VECTOR_CLONES void max_run(const float* in, int64_t st, float* acc, int64_t n) {
+    int64_t t = 0;
+    if (st == 1)
+        for (; t + 8 <= n; t += 8) {
+            v8f x, a;
+            std::memcpy(&x, in + t, sizeof(x));
+            std::memcpy(&a, acc + t, sizeof(a));
+            a = x > a ? x : a;
+            std::memcpy(acc + t, &a, sizeof(a));
+        }
+    for (; t < n; ++t)
+        if (in[t * st] > acc[t]) acc[t] = in[t * st];
+}
+
+// out[t] += in[t] over n contiguous floats, vector lanes (each element its own sum).
+VECTOR_CLONES void add_run(const float* in, float* out, int64_t n) {
+    int64_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        v8f a, b;
+        std::memcpy(&a, out + t, sizeof(a));
+        std::memcpy(&b, in + t, sizeof(b));
+        a += b;
+        std::memcpy(out + t, &a, sizeof(a));
+    }
+    for (; t < n; ++t) out[t] += in[t];
+}
+
+// out[t] = float32(float64(in[t * st]) * m), vector lanes for a contiguous run.
+VECTOR_CLONES void scale_run(const float* in, int64_t st, double m, float* out, int64_t n) {
+    int64_t t = 0;
+    if (st == 1) {
+        const v4d mv = {m, m, m, m};
+        for (; t + 4 <= n; t += 4) {
+            const v4d x = {static_cast<double>(in[t]), static_cast<double>(in[t + 1]), static_cast<double>(in[t + 2]),
+                           static_cast<double>(in[t + 3])};
+            const v4d y = x * mv;
+            for (int l = 0; l < 4; ++l) out[t + l] = static_cast<float>(y[l]);
+        }
+    }
+    for (; t < n; ++t) out[t] = static_cast<float>(static_cast<double>(in[t * st]) * m);
+}
+
+// sums[k] = the float32 sum from +0.0, in order, of block k (n blocks of len
+// contiguous values); eight blocks side by side as independent lanes.
+VECTOR_CLONES void block_sums(const float* x, int64_t n, int64_t len, float* sums) {
+    for (int64_t k0 = 0; k0 < n; k0 += 8) {
+        const int64_t m = std::min<int64_t>(8, n - k0);
+        const float* rows[8];
+        for (int64_t l = 0; l < 8; ++l) rows[l] = x + (k0 + std::min(l, m - 1)) * len;  // spare lanes repeat
+        v8f acc = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        for (int64_t c = 0; c < len; ++c) {
+            const v8f v = {rows[0][c], rows[1][c], rows[2][c], rows[3][c],
+                           rows[4][c], rows[5][c], rows[6][c], rows[7][c]};
+            acc += v;
+        }
+        for (int64_t l = 0; l < m; ++l) sums[k0 + l] = acc[l];
+    }
+}
+
+}  // namespace
+
 ObservationFilterResult filter_fragments_by_observation_core(const bind::View<const double, 4>& qtf_mask,
                                                              const bind::View<const float, 5>& dense_fragments,
                                                              const FragmentSpans& fragments, int64_t min_fragments) {
@@ -257,30 +327,34 @@ ObservationFilterResult filter_fragments_by_observation_core(const bind::View<co
     if (F != 0 && O != 0 && S != 0) {
         if (D == 0) bind::panic(kArrayOutOfBounds);
         if (T > 0 && K == 0) bind::panic(kArrayOutOfBounds);
+        for (int64_t o = 0; o < O; ++o) {
+            if ((B == 1 ? 0 : o) >= B || A == 0) bind::panic(kArrayOutOfBounds);
+            for (int64_t s = 0; s < S; ++s)
+                if ((C == 1 ? 0 : s) >= C) bind::panic(kArrayOutOfBounds);
+        }
+        // Every fragment's weighted block first, then the sums (fragments as
+        // independent accumulators, each over its cells in order from +0.0),
+        // then the kept blocks moved together in fragment order.
         const int64_t ost = O * S * T;
         for (int64_t k = 0; k < F; ++k) {
-            float sum = 0.0f;
-            float* out = w.values.data() + kept * ost;
+            float* out = w.values.data() + k * ost;
             for (int64_t o = 0; o < O; ++o) {
                 const int64_t b = B == 1 ? 0 : o;
-                if (b >= B || A == 0) bind::panic(kArrayOutOfBounds);
                 for (int64_t s = 0; s < S; ++s) {
-                    const int64_t c = C == 1 ? 0 : s;
-                    if (c >= C) bind::panic(kArrayOutOfBounds);
-                    const double m = qtf_mask(0, b, c, 0);
+                    const double m = qtf_mask(0, b, C == 1 ? 0 : s, 0);
                     const Run<const float> in = run(df, 0, k, o, s);
-                    float* row = out + (o * S + s) * T;
-                    for (int64_t t = 0; t < T; ++t) {
-                        const float x = static_cast<float>(static_cast<double>(in[t]) * m);
-                        row[t] = x;
-                        sum += x;
-                    }
+                    scale_run(in.p, in.st, m, out + (o * S + s) * T, T);
                 }
             }
-            if (sum > 0.0f) {
-                res.keep_mask[static_cast<size_t>(k)] = 1;
-                ++kept;
-            }
+        }
+        std::vector<float> sums(static_cast<size_t>(F));
+        block_sums(w.values.data(), F, ost, sums.data());
+        for (int64_t k = 0; k < F; ++k) {
+            if (!(sums[static_cast<size_t>(k)] > 0.0f)) continue;
+            res.keep_mask[static_cast<size_t>(k)] = 1;
+            if (kept != k)
+                std::copy_n(w.values.data() + k * ost, ost, w.values.data() + kept * ost);
+            ++kept;
         }
     }
     if (kept < min_fragments) return res;
@@ -478,50 +552,88 @@ struct CentreGrid {
     std::vector<double> scan, frame;
 };
 
+
+// exp(-0.1 * distance) of every (scan, frame) cell from the centre (cs, cf).
+void centre_weights(int64_t S, int64_t T, double cs, double cf, double* w) {
+    for (int64_t s = 0; s < S; ++s) {
+        const double ds = static_cast<double>(s) - cs;
+        for (int64_t f = 0; f < T; ++f) {
+            const double df = static_cast<double>(f) - cf;
+            w[s * T + f] = std::exp(std::sqrt(df * df + ds * ds) * -0.1);
+        }
+    }
+}
+
+// The weighted means of four rows at once, rows as lanes: row l's cell
+// (s, f) is rows[l][s * ss + f * fs], its weight w[s * T + f]. A cell that is
+// not positive adds +0.0 to both sums, which leaves them as they are (they
+// start at +0.0 and every term is >= +0.0 or NaN), so each lane is the scalar
+// loop that skips the cell.
+VECTOR_CLONES void centre_mean_rows4(const float* const* rows, int64_t ss, int64_t fs, int64_t S, int64_t T,
+                                     const double* w, double* sum, double* total) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    v4d sv = zero, tv = zero;
+    for (int64_t s = 0; s < S; ++s) {
+        const float *r0 = rows[0] + s * ss, *r1 = rows[1] + s * ss, *r2 = rows[2] + s * ss, *r3 = rows[3] + s * ss;
+        const double* ws = w + s * T;
+        for (int64_t f = 0; f < T; ++f) {
+            const v4d v = {static_cast<double>(r0[f * fs]), static_cast<double>(r1[f * fs]),
+                           static_cast<double>(r2[f * fs]), static_cast<double>(r3[f * fs])};
+            const v4d wk = {ws[f], ws[f], ws[f], ws[f]};
+            const auto pos = v > zero;
+            sv += pos ? v * wk : zero;
+            tv += pos ? wk : zero;
+        }
+    }
+    std::memcpy(sum, &sv, sizeof(sv));
+    std::memcpy(total, &tv, sizeof(tv));
+}
+
 // The weighted centre mean of every (row, observation) plane of a 4-D block:
 // the mean of its positive values weighted by exp(-0.1 * distance) from the
 // observation's centre. The weights depend on the observation and the cell
-// only, so they are computed once per observation cell instead of once per
-// plane cell; each value is the same as weighted_center_mean_2d_core's.
-NdArray<double, 2> centre_means(const bind::View<const float, 4>& d, const CentreGrid& g) {
-    const int64_t A = d.shape[0], B = d.shape[1], S = d.shape[2], T = d.shape[3];
-    if (A > 0 && B > 0) {  // the grid must cover every plane
-        bind::check_index(static_cast<uint64_t>(A - 1), static_cast<uint64_t>(g.n_rows));
-        bind::check_index(static_cast<uint64_t>(B - 1), g.scan.size());
-    }
-    NdArray<double, 2> out = zeros_nd<double, 2>({A, B});
-    if (A == 0) return out;
-    std::vector<double> w(checked_cells<2>({S, T}, sizeof(double)));
-    for (int64_t j = 0; j < B; ++j) {
-        const double cs = g.scan[static_cast<size_t>(j)], cf = g.frame[static_cast<size_t>(j)];
-        bool tabled = false;
-        for (int64_t i = 0; i < A; ++i) {
-            double sum = 0.0, total = 0.0;
-            for (int64_t s = 0; s < S; ++s) {
-                const Run<const float> r = run(d, i, j, s);
-                const double* ws = w.data() + s * T;
-                for (int64_t f = 0; f < T; ++f) {
-                    const float v = r[f];
-                    if (!(v > 0.0f)) continue;
-                    if (!tabled) {
-                        for (int64_t s2 = 0; s2 < S; ++s2) {
-                            const double ds2 = static_cast<double>(s2) - cs;
-                            for (int64_t f2 = 0; f2 < T; ++f2) {
-                                const double df = static_cast<double>(f2) - cf;
-                                w[static_cast<size_t>(s2 * T + f2)] = std::exp(std::sqrt(df * df + ds2 * ds2) * -0.1);
-                            }
-                        }
-                        tabled = true;
-                    }
-                    sum += static_cast<double>(v) * ws[f];
-                    total += ws[f];
-                }
-            }
-            out.values[static_cast<size_t>(i * B + j)] = total > 0.0 ? sum / total : 0.0;
+// only, so they are computed once per observation cell (and shared by the
+// blocks of one call) instead of once per plane cell; each value is the same
+// as weighted_center_mean_2d_core's.
+struct CentreMeans {
+    const CentreGrid& g;
+    std::vector<double> w;        // weight tables, one per observation
+    std::vector<uint8_t> tabled;  // whether w holds the table of an observation
+    std::array<int64_t, 3> table_shape{-1, -1, -1};
+
+    NdArray<double, 2> operator()(const bind::View<const float, 4>& d) {
+        const int64_t A = d.shape[0], B = d.shape[1], S = d.shape[2], T = d.shape[3];
+        if (A > 0 && B > 0) {  // the grid must cover every plane
+            bind::check_index(static_cast<uint64_t>(A - 1), static_cast<uint64_t>(g.n_rows));
+            bind::check_index(static_cast<uint64_t>(B - 1), g.scan.size());
         }
+        NdArray<double, 2> out = zeros_nd<double, 2>({A, B});
+        if (A == 0 || S == 0 || T == 0) return out;
+        if (table_shape != std::array<int64_t, 3>{B, S, T}) {
+            table_shape = {B, S, T};
+            w.resize(checked_cells(table_shape, sizeof(double)));
+            tabled.assign(static_cast<size_t>(B), 0);
+        }
+        const size_t n_cells = static_cast<size_t>(S * T);
+        for (int64_t j = 0; j < B; ++j) {
+            double* wj = w.data() + static_cast<size_t>(j) * n_cells;
+            if (!tabled[static_cast<size_t>(j)]) {
+                centre_weights(S, T, g.scan[static_cast<size_t>(j)], g.frame[static_cast<size_t>(j)], wj);
+                tabled[static_cast<size_t>(j)] = 1;
+            }
+            for (int64_t i0 = 0; i0 < A; i0 += 4) {
+                const int64_t m = std::min<int64_t>(4, A - i0);
+                const float* rows[4];
+                for (int64_t l = 0; l < 4; ++l) rows[l] = &d(i0 + std::min(l, m - 1), j, 0, 0);  // spare lanes repeat
+                double sum[4], total[4];
+                centre_mean_rows4(rows, d.strides[2], d.strides[3], S, T, wj, sum, total);
+                for (int64_t l = 0; l < m; ++l)
+                    out.values[static_cast<size_t>((i0 + l) * B + j)] = total[l] > 0.0 ? sum[l] / total[l] : 0.0;
+            }
+        }
+        return out;
     }
-    return out;
-}
+};
 
 // Sum over scans (outer, f32 from +0.0) of sums over frames (inner, f32 from +0.0).
 float scan_frame_total(const bind::View<const float, 4>& d, int64_t i, int64_t j) {
@@ -548,6 +660,25 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
                                         double observation_importance_flatness_threshold, float rt_scale,
                                         int64_t maximum_window_size, bool use_all_fragments,
                                         bool use_ms2_observation_fallback, int64_t fixed_observation_index) {
+    return fragment_features_core(dense_intensities, dense_mzs, fragments_frame_profile, frame_rt,
+                                  observation_importance, template_, fragment_mzs, fragment_intensities, fragment_ids,
+                                  precursor_n_aas, observation_importance_flatness_threshold, rt_scale,
+                                  maximum_window_size, use_all_fragments, use_ms2_observation_fallback,
+                                  fixed_observation_index, nullptr);
+}
+
+FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_intensities,
+                                        const bind::View<const float, 4>& dense_mzs,
+                                        const bind::View<const float, 3>& fragments_frame_profile,
+                                        std::span<const float> frame_rt, std::span<const float> observation_importance,
+                                        const bind::View<const float, 3>& template_,
+                                        std::span<const double> fragment_mzs,
+                                        std::span<const float> fragment_intensities,
+                                        std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
+                                        double observation_importance_flatness_threshold, float rt_scale,
+                                        int64_t maximum_window_size, bool use_all_fragments,
+                                        bool use_ms2_observation_fallback, int64_t fixed_observation_index,
+                                        NdArray<float, 2>* quant_profile) {
     const int64_t N = dense_intensities.shape[0];
     const int64_t O = static_cast<int64_t>(observation_importance.size());
     const size_t n = static_cast<size_t>(N);
@@ -614,8 +745,9 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
         ff.fragment_areas[static_cast<size_t>(i)] = a * static_cast<double>(r);
     }
     // 8. Template-centred m/z and intensity per (fragment, observation).
-    const NdArray<double, 2> mz_c = centre_means(dense_mzs, grid);
-    const NdArray<double, 2> int_c = centre_means(dense_intensities, grid);
+    CentreMeans centre_means{grid, {}, {}, {-1, -1, -1}};
+    const NdArray<double, 2> mz_c = centre_means(dense_mzs);
+    const NdArray<double, 2> int_c = centre_means(dense_intensities);
     const auto intv = int_c.view();
     // 9. Observation weights and the height mask.
     NdArray<double, 2> w = zeros_nd<double, 2>({N, O});
@@ -785,6 +917,7 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
             }
         }
     }
+    if (quant_profile != nullptr && q >= 0) *quant_profile = std::move(p);
     return ff;
 }
 
@@ -883,21 +1016,14 @@ DetectableFragmentFeatures detectability(const bind::View<const float, 5>& df, s
     for (int64_t s = 0; s < S; ++s)
         for (int64_t f = 0; f < F; ++f)
             for (int64_t o = 0; o < O; ++o) {
-                float* acc = m3.data() + (f * O + o) * T;
                 const Run<const float> in = run(df, 0, f, o, s);
-                for (int64_t t = 0; t < T; ++t) {
-                    const float x = in[t];
-                    if (x > acc[t]) acc[t] = x;
-                }
+                max_run(in.p, in.st, m3.data() + (f * O + o) * T, T);
             }
     std::vector<float>& fmp = scratch.fragment_max_profile;
     fmp.assign(static_cast<size_t>(F * T), 0.0f);
     for (int64_t o = 0; o < O; ++o)
         for (int64_t f = 0; f < F; ++f) {
-            const float* src = m3.data() + (f * O + o) * T;
-            float* acc = fmp.data() + f * T;
-            for (int64_t t = 0; t < T; ++t)
-                if (src[t] > acc[t]) acc[t] = src[t];
+            max_run(m3.data() + (f * O + o) * T, 1, fmp.data() + f * T, T);
         }
     bind::View<const float, 2> v;
     v.data = fmp.data();
@@ -1000,16 +1126,17 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
         }
     }
     // 13. Fragment features on the unchanged profiles.
+    NdArray<float, 2> quant_profile;
     FragmentFeatures ff = fragment_features_core(masked, second, ffp.view(), frame_rt, importance, tmpl, kept.mzs, ints,
                                                  kept.fragment_ids, c.n_aas,
                                                  p.observation_importance_flatness_threshold, rt_scale,
-                                                 p.maximum_window_size, p.use_all_fragments, true, q);
+                                                 p.maximum_window_size, p.use_all_fragments, true, q, &quant_profile);
     // 14. Mobility correlation.
     MobilityCorrelationResult mob = calculate_mobility_correlation_core(p.has_mobility, masked, tmpl, importance, ints,
                                                                         static_cast<uint64_t>(ffp.shape[0]));
     // 15-19. Centre envelope of the quantification traces, profile and
     // additional features, fragment columns and feature columns 0 to 60.
-    center_quant_traces(ffp, ff.quant_observation_index);
+    set_quant_traces(ffp, ff.quant_observation_index, quant_profile);
     const ExtractHead head{mobility_span, c.rt_stop - c.rt_start, c.rt_observed, mobility_center};
     const ExtractTail tail{&pf, &ff, &mob, &ofr, ffp.view(), tfp.view(), importance, p.has_mobility, p.mobilities,
                            c.scan_start, effective_scan_stop, static_cast<double>(c.rt_stop - c.rt_start),
@@ -1034,8 +1161,7 @@ NdArray<float, 3> fragment_frame_profiles(const ObservationFilterResult& ofr) {
         for (int64_t o = 0; o < O; ++o) {
             float* out = ffp.values.data() + (f * O + o) * T;
             const float* in = m.values.data() + (f * O + o) * S * T;
-            for (int64_t s = 0; s < S; ++s)
-                for (int64_t t = 0; t < T; ++t) out[t] += in[s * T + t];
+            for (int64_t s = 0; s < S; ++s) add_run(in + s * T, out, T);
         }
     return ffp;
 }
@@ -1049,6 +1175,17 @@ NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl)
             for (int64_t t = 0; t < tmpl.shape[2]; ++t) out[t] += r[t];
         }
     return or_envelope_1d_core(tsum.view());
+}
+
+void set_quant_traces(NdArray<float, 3>& ffp, int64_t q, const NdArray<float, 2>& enveloped) {
+    const int64_t n = ffp.shape[0], O = ffp.shape[1], T = ffp.shape[2];
+    if (q < 0 || q >= O) return;
+    if (enveloped.shape != std::array<int64_t, 2>{n, T} || enveloped.values.size() != static_cast<size_t>(n * T)) {
+        center_quant_traces(ffp, q);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i)
+        std::copy_n(enveloped.values.data() + i * T, T, ffp.values.data() + (i * O + q) * T);
 }
 
 void center_quant_traces(NdArray<float, 3>& ffp, int64_t q) {

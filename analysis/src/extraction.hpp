@@ -211,6 +211,21 @@ FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_
                                         double observation_importance_flatness_threshold, float rt_scale,
                                         int64_t maximum_window_size, bool use_all_fragments,
                                         bool use_ms2_observation_fallback, int64_t fixed_observation_index);
+// The same, also handing over the enveloped profile matrix of the
+// quantification observation (n x frames) when one was chosen: the traces
+// the retention-time assembler envelopes in place afterwards.
+FragmentFeatures fragment_features_core(const bind::View<const float, 4>& dense_intensities,
+                                        const bind::View<const float, 4>& dense_mzs,
+                                        const bind::View<const float, 3>& fragments_frame_profile,
+                                        std::span<const float> frame_rt, std::span<const float> observation_importance,
+                                        const bind::View<const float, 3>& template_,
+                                        std::span<const double> fragment_mzs,
+                                        std::span<const float> fragment_intensities,
+                                        std::span<const int32_t> fragment_ids, int64_t precursor_n_aas,
+                                        double observation_importance_flatness_threshold, float rt_scale,
+                                        int64_t maximum_window_size, bool use_all_fragments,
+                                        bool use_ms2_observation_fallback, int64_t fixed_observation_index,
+                                        NdArray<float, 2>* quant_profile);
 
 // ---------------------------------------------------------------------------
 // Mobility correlation
@@ -287,6 +302,9 @@ struct ExtractScratch {
 NdArray<float, 3> fragment_frame_profiles(const ObservationFilterResult& ofr);
 NdArray<float, 2> template_frame_profile(const bind::View<const float, 3>& tmpl);
 void center_quant_traces(NdArray<float, 3>& ffp, int64_t q);
+// The traces at observation q set to their centre envelope already computed
+// (an n x frames matrix); without one, center_quant_traces.
+void set_quant_traces(NdArray<float, 3>& ffp, int64_t q, const NdArray<float, 2>& enveloped);
 
 // What both candidate assemblers have computed when they write a row: the
 // values of columns 0-3, and the inputs of the profile and additional features.

@@ -52,33 +52,54 @@ inline float capmin(float cap, float v) {
     return v <= cap ? v : cap;
 }
 
-void center_envelope_lane(float* x, int64_t st, int64_t n) {
+typedef float v8f __attribute__((vector_size(32)));
+typedef double v4d __attribute__((vector_size(32)));
+
+// x = capmin(cap, x), lane by lane for vectors: a NaN value takes the cap, a
+// NaN cap the value.
+__attribute__((always_inline)) inline void cap_at(float& x, float cap) { x = capmin(cap, x); }
+// (v8fu: the same vector at float alignment, for buffers of plain floats)
+typedef float v8fu __attribute__((vector_size(32), aligned(4)));
+__attribute__((always_inline)) inline void cap_at(v8fu& x, const v8f& cap) {
+    const v8f r = x <= cap ? x : cap;
+    const v8f r2 = cap != cap ? x : r;
+    x = x != x ? cap : r2;
+}
+
+// The centre envelope of one lane, at(k) its point k: outwards from the
+// middle, each point capped by the mean of its two inner neighbours. Shared
+// by the scalar lane and the vector lanes (V float or a float vector).
+template <class V, class At>
+__attribute__((always_inline)) inline void center_envelope_steps(At at, int64_t n) {
     if (n < 2) return;
-    auto at = [&](int64_t k) -> float& { return x[k * st]; };
     const int64_t c = n / 2;
     if (n % 2 == 0) {
-        float cap = at(c - 1);
+        V cap = at(c - 1);
         for (int64_t k = c - 2; k >= 0; --k) {
-            at(k) = capmin(cap, at(k));
+            cap_at(at(k), cap);
             cap = (at(k) + at(k + 1)) * 0.5f;
         }
         cap = at(c);
         for (int64_t k = c + 1; k < n; ++k) {
-            at(k) = capmin(cap, at(k));
+            cap_at(at(k), cap);
             cap = (at(k) + at(k - 1)) * 0.5f;
         }
     } else {
-        float s = at(c - 1) + at(c);
+        V s = at(c - 1) + at(c);
         for (int64_t k = c - 1; k >= 0; --k) {
-            at(k) = capmin(s * 0.5f, at(k));
+            cap_at(at(k), s * 0.5f);
             s = at(k) + at(k + 1);
         }
         s = at(c) + at(c + 1);
         for (int64_t k = c + 1; k < n; ++k) {
-            at(k) = capmin(s * 0.5f, at(k));
+            cap_at(at(k), s * 0.5f);
             s = at(k) + at(k - 1);
         }
     }
+}
+
+void center_envelope_lane(float* x, int64_t st, int64_t n) {
+    center_envelope_steps<float>([&](int64_t k) -> float& { return x[k * st]; }, n);
 }
 
 // Weighted centre mean of plane (i, j) of a (n_a, n_b, scans, frames) block.
@@ -139,9 +160,6 @@ void stable_sort_small(std::vector<T>& v) {
         std::stable_sort(v.begin(), v.end());
     }
 }
-
-typedef float v8f __attribute__((vector_size(32)));
-typedef double v4d __attribute__((vector_size(32)));
 
 // Batcher's odd-even merge network for n inputs: compare-exchange pairs (i < j).
 std::vector<std::pair<uint32_t, uint32_t>> merge_network(uint32_t n) {
@@ -229,7 +247,11 @@ void median_profile(const std::vector<float>& U, size_t n, size_t L, std::vector
         std::fill(sorted + k * ld + L, sorted + (k + 1) * ld, 0.0f);
     }
     if (n <= 64) {
-        sort_columns(sorted, static_cast<int64_t>(ld), merge_network(static_cast<uint32_t>(n)));
+        // The network of each size is built once per thread.
+        thread_local std::vector<std::pair<uint32_t, uint32_t>> networks[65];
+        auto& net = networks[n];
+        if (net.empty()) net = merge_network(static_cast<uint32_t>(n));
+        sort_columns(sorted, static_cast<int64_t>(ld), net);
     } else {
         std::vector<float> col(n);
         for (size_t f = 0; f < L; ++f) {
@@ -323,6 +345,7 @@ double hyperscore_impl(std::span<const I> types, std::span<const float> values) 
 template <class I>
 int64_t ladder_impl(std::span<const I> types, std::span<const I> numbers, I type_code) {
     std::vector<I> got;
+    got.reserve(types.size());
     for (size_t i = 0; i < types.size(); ++i) {
         if (types[i] != type_code) continue;
         bind::check_index(i, numbers.size());
@@ -442,6 +465,7 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
     }
     // 7. The selected fragments (positive intensity sum), column by column.
     std::vector<size_t> sel;
+    sel.reserve(un);
     for (size_t k = 0; k < un; ++k)
         if (s[k] > 0.0f) sel.push_back(k);
     std::vector<I> sel_types(sel.size()), sel_numbers(sel.size());
@@ -524,9 +548,36 @@ NdArray<float, 3> or_envelope_2d_core(const bind::View<const float, 3>& x) {
     return out;
 }
 
+namespace {
+
+// The centre envelope of up to 8 rows of n contiguous points (row k at
+// x + k * ld), rows as vector lanes; each lane runs the scalar lane's steps.
+// buf holds 8 * n floats, point-major.
+VECTOR_CLONES void center_envelope_rows8(float* x, int64_t ld, int64_t rows, int64_t n, float* buf) {
+    std::fill(buf, buf + 8 * n, 0.0f);
+    for (int64_t l = 0; l < rows; ++l)
+        for (int64_t k = 0; k < n; ++k) buf[8 * k + l] = x[l * ld + k];
+    v8fu* pts = reinterpret_cast<v8fu*>(buf);
+    center_envelope_steps<v8f>([&](int64_t k) -> v8fu& { return pts[k]; }, n);
+    for (int64_t l = 0; l < rows; ++l)
+        for (int64_t k = 0; k < n; ++k) x[l * ld + k] = buf[8 * k + l];
+}
+
+}  // namespace
+
 void center_envelope_1d_core(const bind::View<float, 2>& x) {
-    if (x.shape[1] < 2) return;
-    for (int64_t i = 0; i < x.shape[0]; ++i) center_envelope_lane(x.data + i * x.strides[0], x.strides[1], x.shape[1]);
+    const int64_t rows = x.shape[0], n = x.shape[1];
+    if (n < 2) return;
+    // Rows of contiguous points that do not overlap run 8 at a time.
+    if (rows > 1 && x.strides[1] == 1 && x.strides[0] >= n) {
+        float stack_buf[8 * 128];  // the usual frame counts need no heap
+        std::vector<float> heap_buf(n > 128 ? static_cast<size_t>(n) * 8 : 0);
+        float* buf = n > 128 ? heap_buf.data() : stack_buf;
+        for (int64_t i = 0; i < rows; i += 8)
+            center_envelope_rows8(x.data + i * x.strides[0], x.strides[0], std::min<int64_t>(8, rows - i), n, buf);
+        return;
+    }
+    for (int64_t i = 0; i < rows; ++i) center_envelope_lane(x.data + i * x.strides[0], x.strides[1], n);
 }
 
 // ---------------------------------------------------------------------------
@@ -582,6 +633,35 @@ NdArray<double, 2> weighted_center_mean_2d_core(const bind::View<const float, 4>
 
 // ---------------------------------------------------------------------------
 // Precursor features
+
+namespace {
+
+// Per lane l: the sums over cells (s, f), in order, of value * weight and of
+// weight over the positive values rows[l][s * ss + f * fs], weights
+// w[s * T + f]. A cell that is not positive adds +0.0 to both sums, which
+// leaves them as they are (they start at +0.0 and every term is >= +0.0 or
+// NaN): each lane is the scalar loop that skips the cell.
+VECTOR_CLONES void masked_weighted_sums4(const float* const* rows, int64_t ss, int64_t fs, int64_t S, int64_t T,
+                                         const double* w, double* sum, double* total) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    v4d sv = zero, tv = zero;
+    for (int64_t s = 0; s < S; ++s) {
+        const float *r0 = rows[0] + s * ss, *r1 = rows[1] + s * ss, *r2 = rows[2] + s * ss, *r3 = rows[3] + s * ss;
+        const double* ws = w + s * T;
+        for (int64_t f = 0; f < T; ++f) {
+            const v4d v = {static_cast<double>(r0[f * fs]), static_cast<double>(r1[f * fs]),
+                           static_cast<double>(r2[f * fs]), static_cast<double>(r3[f * fs])};
+            const v4d wk = {ws[f], ws[f], ws[f], ws[f]};
+            const auto pos = v > zero;
+            sv += pos ? v * wk : zero;
+            tv += pos ? wk : zero;
+        }
+    }
+    std::memcpy(sum, &sv, sizeof(sv));
+    std::memcpy(total, &tv, sizeof(tv));
+}
+
+}  // namespace
 
 PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, std::span<const float> isotope_intensity,
                                           const bind::View<const float, 5>& dense_precursors,
@@ -640,34 +720,32 @@ PrecursorFeatures precursor_features_core(std::span<const double> isotope_mz, st
     const double fc = static_cast<double>(static_cast<float>(B));
     const bind::View<const float, 4> d_int = channel(D, 0), d_mz = channel(D, 1);
     // Every plane shares the centre, so each cell's weight is computed once
-    // (when a plane first counts it) and reused: the same exp of the same value.
+    // and reused: the same exp of the same value. The planes (intensity and
+    // m/z of every isotope) run four at a time as vector lanes.
     std::vector<double> weights;
-    if (n_scans > 0 && n_frames > 0)
-        weights.assign(
-            static_cast<size_t>(bind::checked_mul(static_cast<uint64_t>(n_scans), static_cast<uint64_t>(n_frames))),
-            -1.0);
-    auto centre_mean = [&](const bind::View<const float, 4>& d, int64_t i) {
-        double sum = 0.0, total = 0.0;
-        for (int64_t s = 0; s < n_scans; ++s) {
-            const float* row = &d(i, 0, s, 0);
-            double* wrow = weights.data() + s * n_frames;
+    std::vector<double> A(n, 0.0), Z(n, 0.0);
+    if (n_scans > 0 && n_frames > 0) {
+        weights = sized_vector<double>(bind::checked_mul(static_cast<uint64_t>(n_scans), static_cast<uint64_t>(n_frames)));
+        for (int64_t s = 0; s < n_scans; ++s)
             for (int64_t f = 0; f < n_frames; ++f) {
-                const float v = row[f * d.strides[3]];
-                if (!(v > 0.0f)) continue;
-                if (wrow[f] < 0.0) {
-                    const double ds = static_cast<double>(s) - sc, df = static_cast<double>(f) - fc;
-                    wrow[f] = std::exp(std::sqrt(df * df + ds * ds) * -0.1);
-                }
-                sum += static_cast<double>(v) * wrow[f];
-                total += wrow[f];
+                const double ds = static_cast<double>(s) - sc, df = static_cast<double>(f) - fc;
+                weights[static_cast<size_t>(s * n_frames + f)] = std::exp(std::sqrt(df * df + ds * ds) * -0.1);
+            }
+        const size_t planes = 2 * n;
+        for (size_t p0 = 0; p0 < planes; p0 += 4) {
+            const float* rows[4];
+            for (size_t l = 0; l < 4; ++l) {
+                const size_t q = std::min(p0 + l, planes - 1);  // spare lanes repeat
+                rows[l] = q % 2 == 0 ? &d_int(static_cast<int64_t>(q / 2), 0, 0, 0)
+                                     : &d_mz(static_cast<int64_t>(q / 2), 0, 0, 0);
+            }
+            double sum[4], total[4];
+            masked_weighted_sums4(rows, D.strides[3], D.strides[4], n_scans, n_frames, weights.data(), sum, total);
+            for (size_t l = 0; l < 4 && p0 + l < planes; ++l) {
+                const size_t q = p0 + l;
+                (q % 2 == 0 ? A : Z)[q / 2] = total[l] > 0.0 ? sum[l] / total[l] : 0.0;
             }
         }
-        return total > 0.0 ? sum / total : 0.0;
-    };
-    std::vector<double> A(n), Z(n);
-    for (size_t i = 0; i < n; ++i) {
-        A[i] = centre_mean(d_int, static_cast<int64_t>(i));
-        Z[i] = centre_mean(d_mz, static_cast<int64_t>(i));
     }
     // Library-weighted ppm error over isotopes with an observed m/z.
     double e_ppm = 0.0;

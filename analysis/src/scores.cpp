@@ -104,6 +104,33 @@ int64_t apex_frame(const bind::View<const float, 3>& profile, int64_t f, int64_t
     return best;
 }
 
+// apex_frame(profile, f, j) of every fragment f, eight fragments side by
+// side as vector lanes (each lane the same strict comparisons in frame order).
+VECTOR_CLONES void apex_frames(const bind::View<const float, 3>& profile, int64_t j, std::vector<int64_t>& out) {
+    const int64_t n = static_cast<int64_t>(out.size()), n_frames = profile.shape[2], st = profile.strides[2];
+    if (n_frames < 2 || n_frames > INT32_MAX) {
+        for (int64_t f = 0; f < n; ++f) out[static_cast<size_t>(f)] = apex_frame(profile, f, j);
+        return;
+    }
+    for (int64_t f0 = 0; f0 < n; f0 += 8) {
+        const int64_t m = std::min<int64_t>(8, n - f0);
+        const float* rows[8];
+        for (int64_t l = 0; l < 8; ++l) rows[l] = &profile(f0 + std::min(l, m - 1), j, 0);  // spare lanes repeat
+        v8f top = {rows[0][0], rows[1][0], rows[2][0], rows[3][0], rows[4][0], rows[5][0], rows[6][0], rows[7][0]};
+        v8i best = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int64_t k = 1; k < n_frames; ++k) {
+            const int64_t o = k * st;
+            const v8f v = {rows[0][o], rows[1][o], rows[2][o], rows[3][o], rows[4][o], rows[5][o], rows[6][o], rows[7][o]};
+            const v8i gt = v > top;
+            top = gt ? v : top;
+            const int32_t k32 = static_cast<int32_t>(k);
+            const v8i kv = {k32, k32, k32, k32, k32, k32, k32, k32};
+            best = gt ? kv : best;
+        }
+        for (int64_t l = 0; l < m; ++l) out[static_cast<size_t>(f0 + l)] = best[l];
+    }
+}
+
 // Median of integer positions (never NaN): middle element, or the mean of
 // the two middle elements.
 double median_of_positions(std::vector<int64_t>& v) {
@@ -217,27 +244,38 @@ VECTOR_CLONES void template_lanes(const float* v, int64_t len, int64_t ld, const
 }
 
 // corr[a][b] for b >= a of the centred lanes (row a of corr, n x n, mirrored):
-// the float32 dot products over the points, lanes b side by side.
+// the float32 dot products over the points, lanes b side by side. Four rows a
+// run together: independent accumulators, each summed in point order.
 VECTOR_CLONES void correlation_lanes(const float* v, int64_t len, int64_t ld, const float* sd, int64_t n,
                                      float* corr) {
     const float fl = static_cast<float>(len);
     const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int64_t a = 0; a < n; ++a) {
-        for (int64_t b0 = a / 8 * 8; b0 < ld; b0 += 8) {
-            v8f acc = zero;
+    for (int64_t b0 = 0; b0 < ld; b0 += 8) {
+        v8f sdb;
+        std::memcpy(&sdb, sd + b0, sizeof(sdb));
+        // rows a with a / 8 * 8 <= b0
+        const int64_t a_end = std::min<int64_t>(n, b0 + 8);
+        for (int64_t a0 = 0; a0 < a_end; a0 += 4) {
+            const int64_t m = std::min<int64_t>(4, a_end - a0);
+            v8f acc[4] = {zero, zero, zero, zero};
             for (int64_t k = 0; k < len; ++k) {
                 v8f y;
                 std::memcpy(&y, v + k * ld + b0, sizeof(y));
-                acc += v[k * ld + a] * y;
+                const float* x = v + k * ld + a0;  // a0 + 3 < ld: ld is a multiple of 8
+                acc[0] += x[0] * y;
+                acc[1] += x[1] * y;
+                acc[2] += x[2] * y;
+                acc[3] += x[3] * y;
             }
-            v8f sdb;
-            std::memcpy(&sdb, sd + b0, sizeof(sdb));
-            const v8f c = (acc / fl) / (sdb * sd[a] + 1e-12f);
-            for (int64_t t = 0; t < 8; ++t) {
-                const int64_t b = b0 + t;
-                if (b < a || b >= n) continue;
-                corr[a * n + b] = c[t];
-                corr[b * n + a] = c[t];
+            for (int64_t l = 0; l < m; ++l) {
+                const int64_t a = a0 + l;
+                const v8f c = (acc[l] / fl) / (sdb * sd[a] + 1e-12f);
+                for (int64_t t = 0; t < 8; ++t) {
+                    const int64_t bb = b0 + t;
+                    if (bb < a || bb >= n) continue;
+                    corr[a * n + bb] = c[t];
+                    corr[bb * n + a] = c[t];
+                }
             }
         }
     }
@@ -289,8 +327,7 @@ double get_rt_shift_core(const bind::View<const float, 3>& fragments_frame_profi
     std::vector<int64_t> apexes(static_cast<size_t>(n_fragments));
     double shift = 0.0;
     for (uint64_t i = 0; i < n_observations; ++i) {
-        for (int64_t f = 0; f < n_fragments; ++f)
-            apexes[static_cast<size_t>(f)] = apex_frame(p, f, static_cast<int64_t>(i));
+        apex_frames(p, static_cast<int64_t>(i), apexes);
         const double median = median_of_positions(apexes);
         shift += static_cast<double>(observation_importance[i]) *
                  (static_cast<double>(static_cast<float>(median)) - centre);

@@ -152,6 +152,20 @@ def test_center_envelope_matches_loop_on_strided_views(rng):
         np.testing.assert_array_equal(work[mask], outside[mask])  # only the view is written
 
 
+@pytest.mark.parametrize("shape", [(19, 6), (19, 7), (9, 140), (8, 41)])
+def test_center_envelope_matches_loop_on_many_rows(rng, shape):
+    # rows beyond a vector's width, odd and even lengths, long rows; NaN, inf and -0.0 among the values
+    x = rng.gamma(2.0, size=shape).astype(np.float32)
+    flat = x.reshape(-1)
+    picks = rng.choice(flat.size, 12, replace=False)
+    flat[picks[:4]] = NAN
+    flat[picks[4:7]] = np.inf
+    flat[picks[7:]] = -0.0
+    expected = np.array([center_envelope_loop(r) for r in x], np.float32)
+    features.center_envelope_1d(x)
+    np.testing.assert_array_equal(x.view(np.uint32), expected.view(np.uint32))
+
+
 def test_envelope_argument_errors(analysis_panic):
     with pytest.raises(TypeError):
         features.or_envelope_1d(np.zeros((2, 3)))

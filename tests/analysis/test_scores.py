@@ -264,6 +264,18 @@ def test_get_rt_shift_edges_and_oracle(rng, analysis_panic):
     assert scores.get_rt_shift(np.zeros((2**40, 1, 0), np.float32), a32(1), 1) == 0.0
 
 
+def test_get_rt_shift_oracle_many_fragments(rng):
+    # more fragments than a vector holds, repeated maxima, NaN at frame 0 and inside, a strided view
+    prof = np.round(rng.random((19, 2, 23)) * 4).astype(np.float32)
+    prof[3, 0, 0] = NAN
+    prof[5, 1, 7] = NAN
+    prof[11, :, :] = NAN
+    imp = a32(0.7, 0.3)
+    assert scores.get_rt_shift(prof, imp, 2) == rt_shift_oracle(prof, imp, 2)
+    view = prof[::-2, :, 1::2]
+    assert scores.get_rt_shift(view, imp, 2) == rt_shift_oracle(view, imp, 2)
+
+
 # ---------------------------------------------------------------------------
 # Profile features
 
