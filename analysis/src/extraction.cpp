@@ -988,23 +988,6 @@ size_t left_insertion_point(std::span<const float> a, float v) {
     return lo;
 }
 
-// The frame times of the candidate's window: every r-th entry of rts from the
-// left insertion point of rt_start, r = the number of mz_ranges rows.
-std::vector<float> candidate_frame_rt(std::span<const float> rts, float rt_start, float rt_stop, int64_t n_rows) {
-    const size_t lo = left_insertion_point(rts, rt_start);
-    const size_t hi = left_insertion_point(rts, rt_stop);
-    const size_t count = hi > lo ? hi - lo : 0;
-    const size_t r = n_rows < 1 ? 1 : static_cast<size_t>(n_rows);
-    const size_t m = count / r + (count % r != 0 ? 1 : 0);
-    std::vector<float> out(m);
-    for (size_t i = 0; i < m; ++i) {
-        const size_t k = lo + i * r;
-        bind::check_index(k, rts.size());
-        out[i] = rts[k];
-    }
-    return out;
-}
-
 // Per-frame maxima of every offered fragment over scans, then observations
 // (NaN-ignoring, from 0), and the detectability values over the apex window.
 DetectableFragmentFeatures detectability(const bind::View<const float, 5>& df, std::span<const float> frag_ints,
@@ -1052,6 +1035,21 @@ private:
 };
 
 }  // namespace
+
+std::vector<float> candidate_frame_rt(std::span<const float> rts, float rt_start, float rt_stop, int64_t n_rows) {
+    const size_t lo = left_insertion_point(rts, rt_start);
+    const size_t hi = left_insertion_point(rts, rt_stop);
+    const size_t count = hi > lo ? hi - lo : 0;
+    const size_t r = n_rows < 1 ? 1 : static_cast<size_t>(n_rows);
+    const size_t m = count / r + (count % r != 0 ? 1 : 0);
+    std::vector<float> out(m);
+    for (size_t i = 0; i < m; ++i) {
+        const size_t k = lo + i * r;
+        bind::check_index(k, rts.size());
+        out[i] = rts[k];
+    }
+    return out;
+}
 
 std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandidate& c, const ExtractParams& p,
                                                              ExtractScratch* scratch_in) {

@@ -296,6 +296,11 @@ struct ExtractScratch {
     std::vector<float> normalised;
 };
 
+// The frame times of a retention-time window: every r-th entry of rts from
+// the left insertion point of rt_start below that of rt_stop, r = n_rows
+// (1 below 1), found by bisection with float32 comparisons.
+std::vector<float> candidate_frame_rt(std::span<const float> rts, float rt_start, float rt_stop, int64_t n_rows);
+
 // Steps both candidate assemblers share: the fragment frame profiles (the
 // kept block summed over its scans), the template frame profile (summed over
 // scans, OR-enveloped), the centre envelope of the traces at observation q.

@@ -7,7 +7,6 @@
 
 #include "features.hpp"
 #include "quadrupole.hpp"
-#include "xic_loader.hpp"
 
 IsotopeLadder isotope_ladder(std::span<const float> isotopes, int64_t charge, double precursor_mz,
                              int64_t top_k_isotopes) {
@@ -293,12 +292,7 @@ void n_glyco_candidate_features(const NGlycoGather& g, const NGlycoQuery& q, int
     const uint64_t n_scans = static_cast<uint64_t>(scan_stop) - static_cast<uint64_t>(scan_start);
     QuadrupoleTransfer transfer =
         quadrupole_transfer_function_2d(mz_ranges, as_u64_indices(g.frag_precursor_index), n_scans, q.isotope_mzs);
-    // One frame per window cycle: every step-th retention time in [rt_start, rt_stop).
-    const size_t lo = xic::partition_count(rts.data(), rts.size(), [&](float r) { return r < rt_start; });
-    const size_t hi = xic::partition_count(rts.data(), rts.size(), [&](float r) { return r < rt_stop; });
-    const size_t step = mz_ranges.shape[0] > 0 ? static_cast<size_t>(mz_ranges.shape[0]) : 1;
-    std::vector<float> frame_rt;
-    for (size_t f = lo; f < hi; f += step) frame_rt.push_back(rts[f]);
+    const std::vector<float> frame_rt = candidate_frame_rt(rts, rt_start, rt_stop, mz_ranges.shape[0]);
     n_glyco_features_from(g, q, std::move(transfer), frame_rt, false, maximum_window_size, use_all_fragments, features);
 }
 
