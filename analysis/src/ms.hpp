@@ -9,6 +9,9 @@
 
 #include "views.hpp"
 
+// The 13C-12C spacing of isotope ladders, in Da.
+inline constexpr double DELTA_C12_C13 = 1.0033548378;
+
 // One flag per peak or candidate: 1 kept, 0 joined into another one.
 using KeepMask = std::vector<uint8_t>;
 

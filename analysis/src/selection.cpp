@@ -1135,7 +1135,7 @@ SelectionRowResult<CandidateColumns> run_selection_xic_task(const XicTaskInputs<
         in.reference_rts, in.scan_mobilities, row_cell(p.charges, row), row_cell(p.rts, row),
         row_cell(p.mobilities, row), row_cell(p.mzs, row), isotopes.size(), cardinality, fragments32,
         in.optimize_size, in.rt_tolerance, in.mobility_tolerance, static_cast<uint64_t>(in.top_k_precursors),
-        in.exclude_shared_ions, in.kernel.shape[1], static_cast<int64_t>(in.windows.size()), kDeltaC12C13);
+        in.exclude_shared_ions, in.kernel.shape[1], static_cast<int64_t>(in.windows.size()), DELTA_C12_C13);
     if (!params || params->isotope_mzs.empty()) return Result{};
 
     xic::CandidateGather& g = scratch.gather;
@@ -1685,7 +1685,7 @@ SelectionRowResult<TimsCandidateColumns> run_selection_tims_task(const TimsTaskI
         in.reference_rts, in.scan_mobilities, row_cell(p.charges, row), row_cell(p.rts, row),
         row_cell(p.mobilities, row), row_cell(p.mzs, row), isotopes.size(), cardinality, fragments32, in.n_cycles,
         in.optimize_size, in.rt_tolerance, in.mobility_tolerance, static_cast<uint64_t>(in.top_k_precursors),
-        in.exclude_shared_ions, in.tims_kernel_size, kDeltaC12C13);
+        in.exclude_shared_ions, in.tims_kernel_size, DELTA_C12_C13);
     if (!params) return Result{};
     TimsWindow win;
     win.n_points = std::max<int64_t>(

@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "ms.hpp"
 #include "views.hpp"
 
 namespace sel {
-
-// The 13C-12C spacing of isotope ladders, in Da.
-inline constexpr double kDeltaC12C13 = 1.0033548378;
 
 // NumPy's "left" insertion point of x in a (the number of leading elements
 // below x), by the halving search that also fixes the result on unsorted

@@ -14,10 +14,7 @@ IsotopeLadder isotope_ladder(std::span<const float> isotopes, int64_t charge, do
     const int64_t n = std::min<int64_t>(static_cast<int64_t>(isotopes.size()), top_k_isotopes);
     if (n <= 0) return l;
     l.ints.assign(isotopes.begin(), isotopes.begin() + n);
-    l.mzs.resize(static_cast<size_t>(n));
-    const double c = static_cast<double>(charge);
-    for (int64_t i = 0; i < n; ++i)
-        l.mzs[static_cast<size_t>(i)] = (static_cast<double>(i) * DELTA_C12_C13) / c + precursor_mz;
+    l.mzs = construct_isotope_mzs_values(precursor_mz, charge, static_cast<uint64_t>(n), DELTA_C12_C13);
     return l;
 }
 

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "extraction.hpp"
+#include "ms.hpp"
 #include "views.hpp"
-
-inline constexpr double DELTA_C12_C13 = 1.0033548378;
 
 // The isotope ladder of a query: the first min(len, top_k_isotopes) library
 // intensities, their m/z (i * DELTA_C12_C13) / charge + precursor_mz, and
