@@ -171,7 +171,7 @@ enum class DType { Bool, I8, U8, I16, U16, I32, U32, I64, U64, F32, F64, C64 };
 template <class T>
 constexpr DType dtype_of() {
     using U = std::remove_const_t<T>;
-    if constexpr (std::is_same_v<U, bool>) return DType::Bool;
+    if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, NpBool>) return DType::Bool;
     else if constexpr (std::is_same_v<U, int8_t>) return DType::I8;
     else if constexpr (std::is_same_v<U, uint8_t>) return DType::U8;
     else if constexpr (std::is_same_v<U, int16_t>) return DType::I16;
@@ -210,6 +210,7 @@ bool is_array_of(PyObject* obj, DType dtype, int ndim);
 
 template <class T, int N>
 View<T, N> make_view(const ArrayInfo& info) {
+    static_assert(!std::is_same_v<std::remove_const_t<T>, bool>, "view bool arrays as bind::NpBool");
     View<T, N> v;
     v.data = reinterpret_cast<T*>(info.data);
     bool strides_ok = true;
@@ -408,6 +409,7 @@ public:
 private:
     template <class T>
     static DynView<T> to_dyn(const ArrayInfo& info) {
+        static_assert(!std::is_same_v<std::remove_const_t<T>, bool>, "view bool arrays as bind::NpBool");
         DynView<T> v;
         v.data = reinterpret_cast<T*>(info.data);
         bool ok = true;

@@ -12,6 +12,21 @@
 
 namespace bind {
 
+// An element of a NumPy bool array. NumPy counts any non-zero byte as True and
+// a bool array can hold any byte (a view of uint8 data, a copy of one), while a
+// C++ bool holding 2 is undefined behaviour. Bool arrays are therefore viewed
+// as these: a read loads the byte and compares it with zero, a write stores 0
+// or 1.
+struct NpBool {
+    uint8_t byte;
+    constexpr operator bool() const { return byte != 0; }
+    constexpr NpBool& operator=(bool v) {
+        byte = v ? 1 : 0;
+        return *this;
+    }
+};
+static_assert(sizeof(NpBool) == 1 && alignof(NpBool) == 1 && std::is_trivially_copyable_v<NpBool>);
+
 template <class T, int N>
 struct View {
     static_assert(N >= 1 && N <= 5, "views cover 1-D to 5-D arrays");

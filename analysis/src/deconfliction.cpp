@@ -78,7 +78,7 @@ std::span<const double> fragment_list(std::span<const int64_t> indptr, std::span
 struct PsmTable {
     std::span<const int64_t> starts, stops;
     std::span<const double> rt;
-    std::span<const bool> valid;
+    std::span<const bind::NpBool> valid;
     std::span<const int64_t> indptr;
     std::span<const double> mzs;
     double rt_tol, ppm;
@@ -234,7 +234,7 @@ WindowFlags compete_for_fragments_task(const PsmTable& t, size_t w) {
     return out;
 }
 
-void compete_for_fragments_core(const PsmTable& t, uint64_t n_windows, std::span<bool> valid) {
+void compete_for_fragments_core(const PsmTable& t, uint64_t n_windows, std::span<bind::NpBool> valid) {
     if (n_windows > t.starts.size() || n_windows > t.stops.size())
         bind::value_error("n_windows exceeds the length of the precursor index arrays");
     if (!valid.empty() && t.indptr.size() < valid.size() + 1)
@@ -251,7 +251,7 @@ struct PrecursorTable {
     std::span<const double> rts, mzs;
     std::span<const int64_t> indptr;
     std::span<const double> priorities;
-    std::span<bool> selected;
+    std::span<bind::NpBool> selected;
     double delta_rt, ppm;
     int64_t max_overlaps;
 };
@@ -273,7 +273,7 @@ void compete_pair(const PrecursorTable& t, size_t p, size_t q) {
 }
 
 void compete_precursors_core(const PrecursorTable& t) {
-    for (bool& s : t.selected) s = true;
+    for (bind::NpBool& s : t.selected) s = true;
     const size_t n = t.rts.size();
     if (n > 0 && t.indptr.size() < n + 1)
         bind::value_error("fragment_indptr must have length precursor_rts.len() + 1");
@@ -332,7 +332,7 @@ PyObject* compete_for_fragments(bind::Args& a) {
     auto starts = a.read<int64_t, 1>("precursor_start_indices");
     auto stops = a.read<int64_t, 1>("precursor_stop_indices");
     auto rt = a.read<double, 1>("rt");
-    auto valid = a.write<bool, 1>("valid");
+    auto valid = a.write<bind::NpBool, 1>("valid");
     auto indptr = a.read<int64_t, 1>("fragment_indptr");
     auto mzs = a.read<double, 1>("fragment_mz");
     PsmTable t;
@@ -372,7 +372,7 @@ PyObject* compete_precursors(bind::Args& a) {
     auto mzs = a.read<double, 1>("fragment_mzs");
     auto indptr = a.read<int64_t, 1>("fragment_indptr");
     auto priorities = a.read<double, 1>("priorities");
-    auto selected = a.write<bool, 1>("selected_precursors");
+    auto selected = a.write<bind::NpBool, 1>("selected_precursors");
     PrecursorTable t;
     t.delta_rt = a.f64("delta_rt");
     t.ppm = a.f64("ppm");

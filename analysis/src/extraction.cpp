@@ -1372,7 +1372,7 @@ constexpr char kFragmentFilterTopKDoc[] =
 
 PyObject* fragment_apply_mask(bind::Args& a) {
     FragmentArgs f = column_args(a);
-    auto mask = a.read<bool, 1>("mask");
+    auto mask = a.read<bind::NpBool, 1>("mask");
     const FragmentSpans s = f.spans();
     return columns_tuple(fragment_apply_mask_core(s, as_bytes_mask(mask.span())));
 }
@@ -1450,8 +1450,8 @@ PyObject* compute_fragment_correlations(bind::Args& a) {
     auto area = a.read<float, 1>("fragment_area_norm");
     auto norm = a.read<float, 1>("fragment_intensity_norm");
     auto height = a.read<float, 1>("observed_fragment_height");
-    auto hmask = a.read<bool, 1>("fragment_height_mask_1d");
-    auto mask = a.read<bool, 1>("fragment_mask");
+    auto hmask = a.read<bind::NpBool, 1>("fragment_height_mask_1d");
+    auto mask = a.read<bind::NpBool, 1>("fragment_mask");
     const auto s0 = area.span();
     const auto s1 = norm.span();
     const auto s2 = height.span();

@@ -30,7 +30,7 @@ void backward_min(std::span<const double> xs, double* out) {
 
 }  // namespace
 
-bind::Buffer<double> calculate_q_values_core(std::span<const double> scores, std::span<const bool> decoys,
+bind::Buffer<double> calculate_q_values_core(std::span<const double> scores, std::span<const bind::NpBool> decoys,
                                              double epsilon) {
     const size_t n = scores.size();
     bind::Buffer<double> result(n);
@@ -91,7 +91,7 @@ constexpr char kFdrToQValuesDoc[] =
 
 PyObject* calculate_q_values(bind::Args& a) {
     auto scores_v = a.read<double, 1>("scores");
-    auto decoys_v = a.read<bool, 1>("decoys");
+    auto decoys_v = a.read<bind::NpBool, 1>("decoys");
     const double epsilon = a.f64("epsilon");
     auto scores = scores_v.span();
     auto decoys = decoys_v.span();

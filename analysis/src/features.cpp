@@ -400,6 +400,9 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
                     }
                 }
         }
+    // Without fragments the first column's median faults (step 3): raised
+    // before the point loops, which would have no fragment to visit.
+    if (un == 0 && L > 0) bind::index_out_of_range(0, 0);
     // 2. Unit-norm traces. The per-fragment sums (squares and intensities,
     // float32 from -0.0, and the float64 intensity-weighted m/z) run with the
     // fragments interleaved: independent chains, each in point order.
@@ -417,8 +420,7 @@ AdditionalFeatures additional_features_impl(const bind::View<const float, 4>& xi
         const float root = std::sqrt(q[k]);
         divide_run(R + k * L, root, U.data() + k * L, L);
     }
-    // 3. Median profile (without fragments the first column's median faults).
-    if (un == 0 && L > 0) bind::index_out_of_range(0, 0);
+    // 3. Median profile.
     std::vector<float> P(L);
     if (L > 0) median_profile(U, un, L, P);
     // 4-5. Correlations with the profile and their statistics.
@@ -588,6 +590,7 @@ CenterOfMass weighted_center_of_mass_1d_core(const bind::View<const float, 3>& d
     CenterOfMass out;
     out.scan_center_of_mass = sized_vector<float>(static_cast<uint64_t>(n));
     out.frame_center_of_mass = sized_vector<float>(static_cast<uint64_t>(n));
+    if (dense.empty()) return out;  // no cell to weigh, however long the other axes
     for (int64_t i = 0; i < n; ++i) {
         double w = 0.0, ss = 0.0, sf = 0.0;
         uint64_t counted = 0;
@@ -622,7 +625,7 @@ NdArray<double, 2> weighted_center_mean_2d_core(const bind::View<const float, 4>
     out.shape = {n_a, n_b};
     out.strides = {n_b, 1};
     out.values = sized_vector<double>(bind::checked_mul(static_cast<uint64_t>(n_a), static_cast<uint64_t>(n_b)));
-    if (out.values.empty()) return out;
+    if (dense.empty()) return out;  // every plane empty: all means 0, however long the other axes
     for (int64_t i = 0; i < n_a; ++i)
         for (int64_t j = 0; j < n_b; ++j)
             out.values[static_cast<size_t>(i * n_b + j)] =
@@ -907,6 +910,7 @@ MobilityCorrelation fragment_mobility_correlation_core(const bind::View<const fl
                                                        std::span<const float> fragment_intensity) {
     const auto& F = fragments_scan_profile;
     const int64_t n_fragments = F.shape[0], n_obs = F.shape[1], n_scans = F.shape[2];
+    if (F.empty()) return {0.0, 0.0};  // no fragment has a positive value, however many there are
     std::vector<int64_t> kept;
     for (int64_t f = 0; f < n_fragments; ++f) {
         bool positive = false;

@@ -32,7 +32,7 @@ PyObject* encode_fused(bind::Args& a) {
     bind::Ref mask = bind::Ref::steal(bind::zeros(bind::DType::Bool, {dims[0], dims[1]}));
     auto* aa_out = reinterpret_cast<int32_t*>(bind::array_info(aa.get(), bind::DType::I32, 2).data);
     auto* mod_out = reinterpret_cast<int32_t*>(bind::array_info(mods.get(), bind::DType::I32, 2).data);
-    auto* mask_out = reinterpret_cast<bool*>(bind::array_info(mask.get(), bind::DType::Bool, 2).data);
+    auto* mask_out = reinterpret_cast<bind::NpBool*>(bind::array_info(mask.get(), bind::DType::Bool, 2).data);
 
     uint64_t o = 0;  // offset of the sample in flat: the sum of the full lengths before it
     for (uint64_t i = 0; i < n_samples; ++i) {

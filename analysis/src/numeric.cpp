@@ -641,22 +641,20 @@ constexpr char kCreateDistanceMatrixDoc[] =
 PyObject* check_connected_traces(bind::Args& a) {
     auto matrix = a.read<double, 2>("matrix");
     const int64_t trace_index = a.i64("trace_index");
-    auto visited = a.write<bool, 1>("visited");
+    auto visited = a.write<bind::NpBool, 1>("visited");
     const int64_t n = matrix.shape[0];
     if (matrix.shape[1] != n) bind::value_error("matrix must be square");
     (void)matrix.span();
     const auto vis = visited.span();
     if (static_cast<int64_t>(vis.size()) != n) bind::value_error("visited length must equal matrix dimension");
     if (trace_index < 0 || trace_index >= n) bind::value_error("trace_index out of range");
-    // Read as bytes: any non-zero byte counts as true.
-    auto* mark = reinterpret_cast<uint8_t*>(vis.data());
     std::vector<int64_t> stack{trace_index};
     while (!stack.empty()) {
         const int64_t u = stack.back();
         stack.pop_back();
         for (int64_t v = 0; v < n; ++v) {
-            if (matrix(u, v) != kInf && mark[v] == 0) {
-                mark[v] = 1;
+            if (matrix(u, v) != kInf && !vis[v]) {
+                vis[v] = true;
                 stack.push_back(v);
             }
         }

@@ -913,12 +913,15 @@ bool fits_kernel(const bind::View<const float, 4>& p, const bind::View<const flo
              f.shape[3] < k1);
 }
 
+// The rows of the retention-time road's pair axis.
+constexpr int64_t kPairRows = 2;
+
 // A (1, n_query, 2, n_rt) view of a (n_query, n_rt) block: the retention-time
 // road's pair axis, both entries the same row.
 bind::View<const float, 4> paired_view(const std::vector<float>& sums, int64_t n_query, int64_t n_rt) {
     bind::View<const float, 4> v;
     v.data = sums.data();
-    v.shape = {1, n_query, 2, n_rt};
+    v.shape = {1, n_query, kPairRows, n_rt};
     v.strides = {n_query * n_rt, n_rt, 0, 1};
     v.c_contiguous = false;
     v.f_contiguous = false;
@@ -990,6 +993,9 @@ CandidateColumns score_and_store_core(const bind::View<const float, 5>& dense_pr
                                       const CoherenceSettings& coherence) {
     const ArrayF32x4 p = sum_dense_axis(dense_precursors_full);
     const ArrayF32x4 f = sum_dense_axis(dense_fragments_full);
+    // The size check comes before the kernel's sums: a kernel that fits
+    // neither block gives no candidates, however many rows it has.
+    if (!fits_kernel(p.view(), f.view(), kernel)) return {};
     const std::vector<float> kernel_1d = has_mobility ? std::vector<float>() : kernel_column_sums(kernel);
     return score_summed(p.view(), f.view(), kernel, kernel_1d, has_mobility, precursor_index, rt_start, rt_stop,
                         mobility_start_index, scan_max_index, settings, fragment_weights, coherence);
@@ -1416,7 +1422,9 @@ XicTaskInputs<V> xic_task_inputs(const SelectionArgs& s, const PrecursorSlices& 
     in.mobility_tolerance = s.mobility_tolerance;
     in.exclude_shared_ions = s.exclude_shared_ions;
     in.kernel = s.kernel;
-    in.kernel_1d = kernel_column_sums(s.kernel);
+    // Every block of this road has the pair axis's rows: a taller kernel fits
+    // none of them, so its sums are never needed.
+    if (s.kernel.shape[0] <= kPairRows) in.kernel_1d = kernel_column_sums(s.kernel);
     in.candidates = s.candidates;
     in.candidates.candidate_count = static_cast<uint64_t>(s.candidate_count);
     in.coherence = s.coherence;

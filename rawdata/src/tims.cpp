@@ -353,7 +353,8 @@ uint64_t build_quad_arrays_core(const QuadInputs& in, const QuadOutputs& out) {
 // ---------------------------------------------------------------------------
 // DIA cycle table
 
-void populate_cycle_core(const bind::View<double, 3>& cycle, std::span<bool> precursor_frames, const CycleRows& rows) {
+void populate_cycle_core(const bind::View<double, 3>& cycle, std::span<bind::NpBool> precursor_frames,
+                         const CycleRows& rows) {
     const uint64_t m = rows.frames.size();
     for (uint64_t i = 0; i < m; ++i) {
         const int32_t f = rows.frames[i];
@@ -558,8 +559,8 @@ namespace {
 PyObject* indptr_lookup(bind::Args& a) {
     auto targets_v = a.read<int64_t, 1>("targets");
     const uint64_t query_size = a.u64("query_size");
-    auto mask1_v = a.read_opt<bool, 1>("query_mask1");
-    auto mask2_v = a.read_opt<bool, 1>("query_mask2");
+    auto mask1_v = a.read_opt<bind::NpBool, 1>("query_mask1");
+    auto mask2_v = a.read_opt<bind::NpBool, 1>("query_mask2");
     const int64_t amplifier = a.i64("momentum_amplifier");
     if (amplifier < 1) bind::value_error("momentum_amplifier must be at least 1");
     auto targets = targets_v.span();
@@ -657,7 +658,7 @@ constexpr char kParseType2Doc[] =
 PyObject* build_quad_arrays(bind::Args& a) {
     auto lows_v = a.read<int64_t, 1>("lows");
     auto highs_v = a.read<int64_t, 1>("highs");
-    auto gap_v = a.read<bool, 1>("needs_gap");
+    auto gap_v = a.read<bind::NpBool, 1>("needs_gap");
     auto iso_v = a.read<double, 1>("isolation_mzs");
     auto half_v = a.read<double, 1>("half_widths");
     auto prec_v = a.read<int64_t, 1>("precursors");
@@ -710,7 +711,7 @@ constexpr char kBuildQuadArraysDoc[] =
 
 PyObject* populate_cycle(bind::Args& a) {
     auto cycle = a.write<double, 3>("cycle");
-    auto pf_v = a.write<bool, 1>("precursor_frames");
+    auto pf_v = a.write<bind::NpBool, 1>("precursor_frames");
     auto frames_v = a.read<int32_t, 1>("frames");
     auto begins_v = a.read<int32_t, 1>("scan_begins");
     auto ends_v = a.read<int32_t, 1>("scan_ends");

@@ -36,7 +36,7 @@ void parse_decompressed_bruker_binary_type2_core(const Type2Frame& frame, std::s
 
 struct QuadInputs {
     std::span<const int64_t> lows, highs;
-    std::span<const bool> needs_gap;
+    std::span<const bind::NpBool> needs_gap;
     std::span<const double> isolation_mzs, half_widths;
     std::span<const int64_t> precursors;
 };
@@ -52,7 +52,8 @@ struct CycleRows {
     std::span<const int32_t> frames, scan_begins, scan_ends;
     std::span<const double> low_mzs, high_mzs;
 };
-void populate_cycle_core(const bind::View<double, 3>& cycle, std::span<bool> precursor_frames, const CycleRows& rows);
+void populate_cycle_core(const bind::View<double, 3>& cycle, std::span<bind::NpBool> precursor_frames,
+                         const CycleRows& rows);
 
 struct ScanMatchInputs {
     std::span<const int64_t> precursor_ids, scan_ids;

@@ -443,6 +443,35 @@ def test_additional_features_empty():
     assert got == ((0.0, 0.0, 0.0), (0.0,) * 5, (EMPTY_HYPERSCORE,) * 3, (-6.0, -6.0), (0, 0))
 
 
+HUGE = 2**40
+
+
+@pytest.mark.parametrize("call, shapes", [
+    ("calculate_additional_features(z, z, e, e.astype(f4), e.astype(i4), e.astype(i4))",
+     [(0, 1, 1, HUGE), (0, 1, 1, 3)]),
+    ("weighted_center_of_mass_1d(z)", [(1, HUGE, 0), (1, 3, 0)]),
+    ("weighted_center_mean_2d(z, np.ones((1, 1), f4), np.ones((1, 1), f4))", [(1, 1, HUGE, 0), (1, 1, 3, 0)]),
+    ("fragment_mobility_correlation(z, np.zeros((0, 0), f4), e.astype(f4), e.astype(f4))",
+     [(HUGE, 0, 3), (1, HUGE, 0), (3, 0, 3)]),
+], ids=["additional_features", "center_of_mass_1d", "center_mean_2d", "mobility_correlation"])
+def test_empty_blocks_with_a_huge_axis_return_at_once(in_child, call, shapes):
+    # Loops over the long axis with nothing to visit inside used to run to the end
+    # (minutes in a build that keeps them); the result is that of a short axis.
+    out = in_child(f"""
+import numpy as np
+from quorvane.native._lib import features
+f4, i4, e = np.float32, np.int32, np.zeros(0)
+for shape in {shapes!r}:
+    z = np.zeros(shape, f4)
+    try:
+        print(repr(features.{call}))
+    except BaseException as x:
+        print(type(x).__name__, x)
+""", timeout=30)
+    lines = out.splitlines()
+    assert len(lines) == len(shapes) and len(set(lines)) == 1, lines
+
+
 @pytest.mark.parametrize("rows, first, counts", [
     ([[1, 2, 3, 4]], (1.0, 1.0, 0.0), (1.0,) * 5),
     ([[100, 101]], (0.0, 0.0, 0.0), (0.0,) * 5),                   # spp * suu below the guard

@@ -551,6 +551,19 @@ def test_unlimited_max_points_allocates_what_is_reached(max_points, rng):
     assert got[0] == want[0] and got[5] == want[5] and np.array_equal(got[1], want[1])
 
 
+def test_a_huge_entry_range_faults_alike_on_both_paths(rng, analysis_panic):
+    # The gradient rows were sized from the full count before it was capped by
+    # the entries that can be reached, which ended in "capacity overflow".
+    a = build(rng, n_groups=2, n_entries=2, n_coef=7)
+    a["group_entry_ends"] = np.array([2, 2 ** 56], np.int64)
+    faults = []
+    for fn in (quantums.loss_only, quantums.loss_and_gradient):
+        with pytest.raises(analysis_panic) as e:
+            fn(*positional(a))
+        faults.append(str(e.value))
+    assert faults == ["index out of bounds: the len is 4 but the index is 4"] * 2
+
+
 def test_rank_count_too_large_to_size(rng, analysis_panic):
     a = build(rng, rank_count=2 ** 61)
     for fn in (quantums.loss_and_gradient, quantums.loss_only):

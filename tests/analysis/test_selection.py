@@ -597,6 +597,29 @@ def test_results_do_not_depend_on_the_worker_count():
     assert len(digests) == 1
 
 
+def test_a_kernel_taller_than_every_block_returns_at_once(in_child):
+    """A zero-stride kernel of 2**59 rows fits no block, so there are no candidates; its rows used to
+    be summed before the size check, which never ended."""
+    out = in_child(f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+from _selection_builders import synthetic_run, selection_args
+from quorvane.native._lib import selection
+huge = np.lib.stride_tricks.as_strided(np.ones(3, np.float32), shape=(2**59, 3), strides=(0, 4))
+pre, frag = np.ones((1, 2, 1, 2, 60), np.float32), np.ones((1, 6, 1, 2, 60), np.float32)
+cols = selection.score_and_store(pre, frag, huge, False, 9, 0.0, 60.0, 4, 40, 3, **{TAIL!r}, **{NO_COHERENCE!r})
+print([c.size for c in cols])
+run = synthetic_run(np.random.default_rng(7))
+got, tall = (selection.run_selection(**selection_args(run, run.csr(), run.batch(), kernel=k))
+             for k in (huge, np.ones((3, 3), np.float32)))
+print(len(got.scores), all(np.array_equal(getattr(got, c), getattr(tall, c)) for c in {COLUMNS!r}))
+print(np.count_nonzero(got.scores))
+""", timeout=60)
+    assert out.splitlines() == [str([0] * 9), f"{3 * len(synthetic_run(np.random.default_rng(7)).apex_rts)} True",
+                                "0"]
+
+
 def test_a_task_fault_outranks_error_records(run, analysis_panic):
     """A row far past the run with a kernel of no columns reads past the grid (an internal fault); it
     wins over the "No MS1 spectra" records of the rows before it."""

@@ -122,14 +122,16 @@ struct EntryBases {
 
     // Room for the entries of a group that can be reached: entry numbers past
     // the entry tables fault before their base is stored. The full count is
-    // still a checked size (a reversed entry range faults here).
+    // still a checked size (a reversed entry range faults here); the gradient
+    // rows are sized from the capped count, so both paths reach the same fault.
     template <bool WithGradient>
     void reserve(const QuantumsInputs& in, uint64_t g_start, uint64_t n_e) {
         bind::checked_bytes(n_e, 3 * sizeof(double));
-        if constexpr (WithGradient) bind::checked_bytes(bind::checked_mul(n_e, in.n_coefficients()), 3 * sizeof(double));
         const uint64_t tables = std::min(in.entry_base_starts.size, in.entry_base_ends.size);
         const uint64_t reachable = g_start >= tables ? 0 : tables - g_start;
         const uint64_t need = std::min(n_e, reachable);
+        if constexpr (WithGradient)
+            bind::checked_bytes(bind::checked_mul(need, in.n_coefficients()), 3 * sizeof(double));
         if (need <= capacity) return;
         predicted = Buffer<double>(need);
         observed = Buffer<double>(need);
