@@ -1,11 +1,16 @@
 // Extraction kernels of submodule `extraction`: the per-candidate fragment
 // filters, the quantification observation choice, the transfer-weighted
-// template, fragment features, correlations, the mobility correlation and the
-// retention-time feature assembler `extract_candidate_features_core`.
+// template, fragment features, correlations, the mobility correlation, the
+// row assembly both candidate roads share and the retention-time feature
+// assembler `extract_candidate_features_core`.
 //
 // Every core is plain C++ over views and spans: no Python, no shared state.
 // The extraction driver calls them from pool workers, one candidate at a time,
 // with one `ExtractScratch` per worker.
+//
+// Layout of the submodule, every include pointing down: these kernels; the
+// ion-mobility assembler (tims) and the N-glycopeptide pass (n_glyco); the
+// driver; register.cpp, which adds the Python functions.
 #pragma once
 
 #include <array>
@@ -301,6 +306,10 @@ struct ExtractScratch {
 // (1 below 1), found by bisection with float32 comparisons.
 std::vector<float> candidate_frame_rt(std::span<const float> rts, float rt_start, float rt_stop, int64_t n_rows);
 
+// One retention time per DIA cycle: rts[start], rts[start + step], ... below
+// stop, step the cycle length (1 below 2); an index past rts is a fault.
+std::vector<float> frame_grid_by_index(std::span<const float> rts, int64_t start, int64_t stop, int64_t cycle_length);
+
 // Steps both candidate assemblers share: the fragment frame profiles (the
 // kept block summed over its scans), the template frame profile (summed over
 // scans, OR-enveloped), the centre envelope of the traces at observation q.
@@ -344,3 +353,10 @@ ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail
 // n_features below 61 faults after every kernel ran.
 std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandidate& c, const ExtractParams& p,
                                                              ExtractScratch* scratch = nullptr);
+
+namespace bind {
+class Module;
+}
+// Adds the Python functions of the kernels, centered_window_radius to
+// extract_candidate_features, in their order.
+void register_extraction_kernels(bind::Module& m);

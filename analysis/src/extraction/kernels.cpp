@@ -1,7 +1,6 @@
-// Submodule `extraction`: the per-candidate extraction kernels and their
-// Python surfaces.
-#include "extraction.hpp"
-#include "extraction/driver.hpp"
+// The per-candidate extraction kernels of submodule `extraction` and their
+// Python surfaces; the bottom of the submodule (includes nothing above it).
+#include "extraction/kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +9,8 @@
 #include <numeric>
 
 #include "scores.hpp"
+#include "binding.hpp"
 #include "simd.hpp"
-#include "submodules.hpp"
 
 namespace {
 
@@ -1051,6 +1050,17 @@ std::vector<float> candidate_frame_rt(std::span<const float> rts, float rt_start
     return out;
 }
 
+std::vector<float> frame_grid_by_index(std::span<const float> rts, int64_t start, int64_t stop, int64_t cycle_length) {
+    const int64_t step = cycle_length >= 2 ? cycle_length : 1;
+    std::vector<float> out;
+    for (int64_t f = start; f < stop; f = static_cast<int64_t>(static_cast<uint64_t>(f) + static_cast<uint64_t>(step))) {
+        bind::check_index(static_cast<uint64_t>(f), rts.size());
+        out.push_back(rts[static_cast<size_t>(f)]);
+        if (f > INT64_MAX - step) break;
+    }
+    return out;
+}
+
 std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandidate& c, const ExtractParams& p,
                                                              ExtractScratch* scratch_in) {
     ExtractScratch local;
@@ -1698,7 +1708,7 @@ constexpr char kExtractCandidateFeaturesDoc[] =
 
 }  // namespace
 
-void init_extraction_module(bind::Module& m) {
+void register_extraction_kernels(bind::Module& m) {
     m.def<centered_window_radius_py>(kCenteredWindowRadiusDoc);
     m.def<fragment_filter_by_cardinality>(kFragmentFilterByCardinalityDoc);
     m.def<fragment_filter_top_k>(kFragmentFilterTopKDoc);
@@ -1714,5 +1724,4 @@ void init_extraction_module(bind::Module& m) {
     m.def<fragment_features>(kFragmentFeaturesDoc);
     m.def<calculate_mobility_correlation>(kMobilityCorrelationDoc);
     m.def<extract_candidate_features>(kExtractCandidateFeaturesDoc);
-    register_extraction_driver(m);
 }
