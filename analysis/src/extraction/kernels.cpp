@@ -407,9 +407,7 @@ TemplateWeights build_template_and_observation_weights_core(QuadrupoleTransfer&&
             tw.qtf_mean.values[static_cast<size_t>(o * S + s)] = sum / static_cast<double>(I);
         }
     CubeF32 t = calculate_template_single_core(qtf.view(), dense_precursors, isotope_ints);
-    tw.template_.shape = {t.n0, t.n1, t.n2};
-    tw.template_.strides = {t.n1 * t.n2, t.n2, 1};
-    tw.template_.values = std::move(t.values);
+    tw.template_ = adopt_nd<float, 3>({t.n0, t.n1, t.n2}, std::move(t.values));
     tw.qtf = std::move(qtf);
 
     const int64_t n_frames = tw.template_.shape[2];
@@ -931,7 +929,7 @@ MobilityCorrelationResult calculate_mobility_correlation_core(bool has_mobility,
                                                               uint64_t n_rt_fragments) {
     MobilityCorrelationResult res;
     if (!has_mobility) {
-        if (n_rt_fragments > static_cast<uint64_t>(INT64_MAX)) bind::panic(kShapeOverflow);
+        // A count past INT64_MAX turns negative here: the shape-overflow fault.
         res.fragments_scan_profile = zeros_nd<float, 3>({static_cast<int64_t>(n_rt_fragments), 1, 1});
         return res;
     }
@@ -1241,7 +1239,7 @@ ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail
     res.fragment_intensities.assign(ff.fragment_areas.begin(), ff.fragment_areas.end());
     res.fragment_mass_errors.assign(ff.fragment_mass_errors.begin(), ff.fragment_mass_errors.end());
     res.fragment_correlations = std::move(prof.weighted_fragment_correlations);
-    if (t.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(kShapeOverflow);
+    if (t.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(bind::kShapeOverflow);
     res.features.assign(static_cast<size_t>(t.n_features), 0.0f);
     std::vector<float>& f = res.features;
     const auto put = [&](size_t col, auto v) {
@@ -1527,10 +1525,8 @@ PyObject* build_template_and_observation_weights(bind::Args& a) {
     const auto s_int = iso_ints.span();
     QuadrupoleTransfer qtf = get_quadrupole_transfer_function_core(mz_ranges, as_u64_indices(s_obs), n_scans, s_mz);
     TemplateWeights tw = build_template_and_observation_weights_core(std::move(qtf), dense, s_int);
-    NdArray<double, 3> q;
-    q.shape = {tw.qtf.n_isotopes, tw.qtf.n_observations, tw.qtf.n_scans};
-    q.strides = {tw.qtf.n_observations * tw.qtf.n_scans, tw.qtf.n_scans, 1};
-    q.values = std::move(tw.qtf.values);
+    NdArray<double, 3> q =
+        adopt_nd<double, 3>({tw.qtf.n_isotopes, tw.qtf.n_observations, tw.qtf.n_scans}, std::move(tw.qtf.values));
     return bind::tuple({nd_to_array(std::move(q)), nd_to_array(std::move(tw.qtf_mean)),
                         nd_to_array(std::move(tw.template_)), bind::to_array(std::move(tw.observation_weights))});
 }

@@ -27,33 +27,33 @@
 
 // Fault texts of n-d array accesses that have no message of their own.
 inline constexpr const char* kArrayOutOfBounds = "ndarray: index out of bounds";
-inline constexpr const char* kShapeOverflow =
-    "ndarray: shape too large, the number of elements overflows the address range";
 inline constexpr const char* kIndexBelowDim = "assertion failed: index < dim";
 
-// The element count of a shape; a count whose byte size passes the address
-// range is the shape-overflow fault.
+// The element count of a shape (bind::checked_shape: the shape-overflow fault).
 template <size_t N>
 size_t checked_cells(const std::array<int64_t, N>& shape, size_t item_size) {
-    uint64_t n = 1;
-    for (int64_t d : shape)
-        if (__builtin_mul_overflow(n, static_cast<uint64_t>(d), &n) || n > static_cast<uint64_t>(INT64_MAX) / item_size)
-            bind::panic(kShapeOverflow);
-    return static_cast<size_t>(n);
+    return static_cast<size_t>(bind::checked_shape(shape.data(), static_cast<int>(N), item_size));
 }
 
 // A zero-filled C-order array of the given shape.
 template <class T, int N>
 NdArray<T, N> zeros_nd(const std::array<int64_t, N>& shape) {
-    const size_t n = checked_cells(shape, sizeof(T));
     NdArray<T, N> a;
     a.shape = shape;
-    int64_t st = 1;
-    for (int d = N - 1; d >= 0; --d) {
-        a.strides[d] = st;
-        st *= shape[d];
-    }
-    a.values.assign(n, T{});
+    const uint64_t n = bind::checked_shape(shape.data(), N, sizeof(T), a.strides.data());
+    a.values.assign(static_cast<size_t>(n), T{});
+    return a;
+}
+
+// A C-order array of the given shape taking over its values, as many as the
+// shape holds (a checked shape).
+template <class T, int N>
+NdArray<T, N> adopt_nd(const std::array<int64_t, N>& shape, std::vector<T>&& values) {
+    NdArray<T, N> a;
+    a.shape = shape;
+    const uint64_t n = bind::checked_shape(shape.data(), N, sizeof(T), a.strides.data());
+    if (values.size() != n) bind::panic("n-d result: {} values for {} cells", values.size(), n);
+    a.values = std::move(values);
     return a;
 }
 
