@@ -8,8 +8,8 @@
 #include <limits>
 #include <numeric>
 
-#include "scores.hpp"
 #include "binding.hpp"
+#include "scores.hpp"
 #include "simd.hpp"
 
 namespace {

@@ -35,16 +35,6 @@ size_t checked_cells(const std::array<int64_t, N>& shape, size_t item_size) {
     return static_cast<size_t>(bind::checked_shape(shape.data(), static_cast<int>(N), item_size));
 }
 
-// A zero-filled C-order array of the given shape.
-template <class T, int N>
-NdArray<T, N> zeros_nd(const std::array<int64_t, N>& shape) {
-    NdArray<T, N> a;
-    a.shape = shape;
-    const uint64_t n = bind::checked_shape(shape.data(), N, sizeof(T), a.strides.data());
-    a.values.assign(static_cast<size_t>(n), T{});
-    return a;
-}
-
 // A C-order array of the given shape taking over its values, as many as the
 // shape holds (a checked shape).
 template <class T, int N>
@@ -55,6 +45,12 @@ NdArray<T, N> adopt_nd(const std::array<int64_t, N>& shape, std::vector<T>&& val
     if (values.size() != n) bind::panic("n-d result: {} values for {} cells", values.size(), n);
     a.values = std::move(values);
     return a;
+}
+
+// A zero-filled C-order array of the given shape.
+template <class T, int N>
+NdArray<T, N> zeros_nd(const std::array<int64_t, N>& shape) {
+    return adopt_nd<T, N>(shape, std::vector<T>(checked_cells(shape, sizeof(T))));
 }
 
 // ---------------------------------------------------------------------------
