@@ -37,6 +37,18 @@ uint64_t checked_bytes(uint64_t count, uint64_t item_size) {
     return r;
 }
 
+uint64_t checked_shape(const int64_t* shape, int ndim, uint64_t item_size, int64_t* strides) {
+    uint64_t bytes = item_size, count = 1;
+    for (int d = ndim - 1; d >= 0; --d) {
+        if (strides) strides[d] = static_cast<int64_t>(count);
+        const uint64_t n = static_cast<uint64_t>(shape[d]);
+        if (n != 0 && __builtin_mul_overflow(bytes, n, &bytes)) panic(kShapeOverflow);
+        count *= n;  // at most bytes / item_size: no wrap
+    }
+    if (bytes > static_cast<uint64_t>(INT64_MAX)) panic(kShapeOverflow);
+    return count;
+}
+
 void throw_python_error() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     throw PyErrorSet();

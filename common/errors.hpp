@@ -67,6 +67,17 @@ uint64_t checked_mul(uint64_t a, uint64_t b);  // panics "capacity overflow"
 // Element count -> byte size that must fit a signed 64-bit size.
 uint64_t checked_bytes(uint64_t count, uint64_t item_size);
 
+// Fault text of an n-d shape whose element count passes the address range.
+inline constexpr const char* kShapeOverflow =
+    "ndarray: shape too large, the number of elements overflows the address range";
+// The element count of an n-d shape of item_size-byte elements, and, when
+// `strides` is given, its C-order strides in elements (the product of the
+// later lengths, so 0 left of a zero length). The product of the non-zero
+// lengths in bytes must fit a signed 64-bit size, for an empty shape too (as
+// NumPy requires of every array), so no count or stride can overflow; else
+// the shape-overflow fault.
+uint64_t checked_shape(const int64_t* shape, int ndim, uint64_t item_size, int64_t* strides = nullptr);
+
 // Saturating float -> integer conversion: NaN gives 0, out-of-range values the nearest limit.
 template <class I>
 I saturating_cast(double v) {

@@ -496,10 +496,9 @@ ArrayF32x4 c_ordered(int64_t d0, int64_t d1, int64_t d2, int64_t n3) {
     ArrayF32x4 out;
     out.values.resize(count);
     out.shape = {d0, d1, d2, n3};
-    // An empty array may have axes whose product overflows; its strides are
-    // never used to address anything, so they are formed wrapping.
-    const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
-    out.strides = {static_cast<int64_t>(u(d1) * u(d2) * u(n3)), static_cast<int64_t>(u(d2) * u(n3)), n3, 1};
+    // An empty shape whose other axes overflow is the shape-overflow fault:
+    // its strides (and byte strides) must fit like those of any array.
+    bind::checked_shape(out.shape.data(), 4, sizeof(float), out.strides.data());
     return out;
 }
 

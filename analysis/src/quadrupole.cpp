@@ -49,6 +49,8 @@ QuadrupoleTransfer transfer_array(size_t n_iso, size_t n_obs, uint64_t n_scans) 
     if (n_scans > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bind::panic("capacity overflow");
     const uint64_t cells = bind::checked_mul(bind::checked_mul(n_iso, n_obs), n_scans);
     bind::checked_bytes(cells, sizeof(double));
+    const int64_t shape[3] = {static_cast<int64_t>(n_iso), static_cast<int64_t>(n_obs), static_cast<int64_t>(n_scans)};
+    bind::checked_shape(shape, 3, sizeof(double));  // also with an empty axis: the view's strides must fit
     QuadrupoleTransfer t;
     t.values.resize(static_cast<size_t>(cells));
     t.n_isotopes = static_cast<int64_t>(n_iso);
@@ -285,6 +287,8 @@ CubeF32 calculate_template_single_core(const bind::View<const double, 3>& qtf,
     const int64_t n_scans = std::max(n_qscans, n_dense_scans);
     const uint64_t cells = bind::checked_mul(bind::checked_mul(n_obs, n_scans), n_rt);
     bind::checked_bytes(cells, sizeof(float));
+    const int64_t shape[3] = {n_obs, n_scans, n_rt};
+    bind::checked_shape(shape, 3, sizeof(float));
     CubeF32 out;
     out.n0 = n_obs;
     out.n1 = n_scans;

@@ -371,11 +371,7 @@ bind::View<const float, 5> CandidateBlock::view() const {
     bind::View<const float, 5> v;
     v.data = data.data();
     v.shape = shape;
-    int64_t stride = 1;
-    for (int d = 4; d >= 0; --d) {
-        v.strides[d] = stride;
-        stride *= shape[d];
-    }
+    bind::checked_shape(shape.data(), 5, sizeof(float), v.strides.data());
     return v;
 }
 

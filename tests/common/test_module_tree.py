@@ -46,6 +46,18 @@ def test_submodule_all_lists_classes_before_functions():
     assert analysis.candidate_batch.__all__ == ["CandidateBatch"]
 
 
+def test_extraction_registers_kernels_then_driver():
+    assert analysis.extraction.__all__ == [
+        "centered_window_radius", "fragment_filter_by_cardinality", "fragment_filter_top_k",
+        "fragment_apply_mask", "filter_fragments", "build_aligned_fragment_intensity_norm",
+        "is_observation_importance_uninformative", "compute_fragment_correlations",
+        "score_observations_by_fragment_set", "select_quant_observation_index",
+        "build_template_and_observation_weights", "filter_fragments_by_observation", "fragment_features",
+        "calculate_mobility_correlation", "extract_candidate_features", "prepare_extraction_candidates",
+        "prepare_extract_candidate", "parallel_extract",
+    ]
+
+
 def test_rawdata_root():
     assert rawdata.__all__ == RAWDATA_SUBMODULES + ["__version__"]
     assert rawdata.__version__ == "0.1.0"

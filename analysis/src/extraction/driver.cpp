@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "candidate_batch.hpp"
-#include "extraction.hpp"
+#include "extraction/kernels.hpp"
 #include "precursor_batch.hpp"
 #include "extraction/n_glyco.hpp"
 #include "extraction/tims.hpp"

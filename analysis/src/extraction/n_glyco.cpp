@@ -306,14 +306,3 @@ void n_glyco_candidate_features_tims(const NGlycoGather& g, const NGlycoQuery& q
     const std::vector<float> frame_rt = frame_grid_by_index(rts, rt_start_index, rt_stop_index, cycle_length);
     n_glyco_features_from(g, q, std::move(transfer), frame_rt, true, maximum_window_size, use_all_fragments, features);
 }
-
-std::vector<float> frame_grid_by_index(std::span<const float> rts, int64_t start, int64_t stop, int64_t cycle_length) {
-    const int64_t step = cycle_length >= 2 ? cycle_length : 1;
-    std::vector<float> out;
-    for (int64_t f = start; f < stop; f = static_cast<int64_t>(static_cast<uint64_t>(f) + static_cast<uint64_t>(step))) {
-        bind::check_index(static_cast<uint64_t>(f), rts.size());
-        out.push_back(rts[static_cast<size_t>(f)]);
-        if (f > INT64_MAX - step) break;
-    }
-    return out;
-}

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "extraction.hpp"
+#include "extraction/kernels.hpp"
 #include "ms.hpp"
 #include "views.hpp"
 
@@ -65,7 +65,3 @@ void n_glyco_candidate_features_tims(const NGlycoGather& g, const NGlycoQuery& q
                                      const bind::View<const float, 4>& cycle, int64_t cycle_length,
                                      std::span<const float> rts, int64_t maximum_window_size, bool use_all_fragments,
                                      std::vector<float>& features);
-
-// One retention time per DIA cycle: rts[start], rts[start + step], ... below
-// stop, step the cycle length (1 below 2); an index past rts is a fault.
-std::vector<float> frame_grid_by_index(std::span<const float> rts, int64_t start, int64_t stop, int64_t cycle_length);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "extraction/n_glyco.hpp"
+#include "extraction/kernels.hpp"
 #include "features.hpp"
 #include "quadrupole.hpp"
 #include "scores.hpp"

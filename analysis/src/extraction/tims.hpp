@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "extraction.hpp"
+#include "extraction/kernels.hpp"
 #include "xic_loader.hpp"
 
 // The routing rows of each scan, in row order, built once per call so that a

@@ -1,7 +1,6 @@
-// Submodule `extraction`: the per-candidate extraction kernels and their
-// Python surfaces.
-#include "extraction.hpp"
-#include "extraction/driver.hpp"
+// The per-candidate extraction kernels of submodule `extraction` and their
+// Python surfaces; the bottom of the submodule (includes nothing above it).
+#include "extraction/kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +8,9 @@
 #include <limits>
 #include <numeric>
 
+#include "binding.hpp"
 #include "scores.hpp"
 #include "simd.hpp"
-#include "submodules.hpp"
 
 namespace {
 
@@ -408,9 +407,7 @@ TemplateWeights build_template_and_observation_weights_core(QuadrupoleTransfer&&
             tw.qtf_mean.values[static_cast<size_t>(o * S + s)] = sum / static_cast<double>(I);
         }
     CubeF32 t = calculate_template_single_core(qtf.view(), dense_precursors, isotope_ints);
-    tw.template_.shape = {t.n0, t.n1, t.n2};
-    tw.template_.strides = {t.n1 * t.n2, t.n2, 1};
-    tw.template_.values = std::move(t.values);
+    tw.template_ = adopt_nd<float, 3>({t.n0, t.n1, t.n2}, std::move(t.values));
     tw.qtf = std::move(qtf);
 
     const int64_t n_frames = tw.template_.shape[2];
@@ -932,7 +929,7 @@ MobilityCorrelationResult calculate_mobility_correlation_core(bool has_mobility,
                                                               uint64_t n_rt_fragments) {
     MobilityCorrelationResult res;
     if (!has_mobility) {
-        if (n_rt_fragments > static_cast<uint64_t>(INT64_MAX)) bind::panic(kShapeOverflow);
+        // A count past INT64_MAX turns negative here: the shape-overflow fault.
         res.fragments_scan_profile = zeros_nd<float, 3>({static_cast<int64_t>(n_rt_fragments), 1, 1});
         return res;
     }
@@ -1047,6 +1044,17 @@ std::vector<float> candidate_frame_rt(std::span<const float> rts, float rt_start
         const size_t k = lo + i * r;
         bind::check_index(k, rts.size());
         out[i] = rts[k];
+    }
+    return out;
+}
+
+std::vector<float> frame_grid_by_index(std::span<const float> rts, int64_t start, int64_t stop, int64_t cycle_length) {
+    const int64_t step = cycle_length >= 2 ? cycle_length : 1;
+    std::vector<float> out;
+    for (int64_t f = start; f < stop; f = static_cast<int64_t>(static_cast<uint64_t>(f) + static_cast<uint64_t>(step))) {
+        bind::check_index(static_cast<uint64_t>(f), rts.size());
+        out.push_back(rts[static_cast<size_t>(f)]);
+        if (f > INT64_MAX - step) break;
     }
     return out;
 }
@@ -1231,7 +1239,7 @@ ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail
     res.fragment_intensities.assign(ff.fragment_areas.begin(), ff.fragment_areas.end());
     res.fragment_mass_errors.assign(ff.fragment_mass_errors.begin(), ff.fragment_mass_errors.end());
     res.fragment_correlations = std::move(prof.weighted_fragment_correlations);
-    if (t.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(kShapeOverflow);
+    if (t.n_features > static_cast<uint64_t>(INT64_MAX) / sizeof(float)) bind::panic(bind::kShapeOverflow);
     res.features.assign(static_cast<size_t>(t.n_features), 0.0f);
     std::vector<float>& f = res.features;
     const auto put = [&](size_t col, auto v) {
@@ -1517,10 +1525,8 @@ PyObject* build_template_and_observation_weights(bind::Args& a) {
     const auto s_int = iso_ints.span();
     QuadrupoleTransfer qtf = get_quadrupole_transfer_function_core(mz_ranges, as_u64_indices(s_obs), n_scans, s_mz);
     TemplateWeights tw = build_template_and_observation_weights_core(std::move(qtf), dense, s_int);
-    NdArray<double, 3> q;
-    q.shape = {tw.qtf.n_isotopes, tw.qtf.n_observations, tw.qtf.n_scans};
-    q.strides = {tw.qtf.n_observations * tw.qtf.n_scans, tw.qtf.n_scans, 1};
-    q.values = std::move(tw.qtf.values);
+    NdArray<double, 3> q =
+        adopt_nd<double, 3>({tw.qtf.n_isotopes, tw.qtf.n_observations, tw.qtf.n_scans}, std::move(tw.qtf.values));
     return bind::tuple({nd_to_array(std::move(q)), nd_to_array(std::move(tw.qtf_mean)),
                         nd_to_array(std::move(tw.template_)), bind::to_array(std::move(tw.observation_weights))});
 }
@@ -1698,7 +1704,7 @@ constexpr char kExtractCandidateFeaturesDoc[] =
 
 }  // namespace
 
-void init_extraction_module(bind::Module& m) {
+void register_extraction_kernels(bind::Module& m) {
     m.def<centered_window_radius_py>(kCenteredWindowRadiusDoc);
     m.def<fragment_filter_by_cardinality>(kFragmentFilterByCardinalityDoc);
     m.def<fragment_filter_top_k>(kFragmentFilterTopKDoc);
@@ -1714,5 +1720,4 @@ void init_extraction_module(bind::Module& m) {
     m.def<fragment_features>(kFragmentFeaturesDoc);
     m.def<calculate_mobility_correlation>(kMobilityCorrelationDoc);
     m.def<extract_candidate_features>(kExtractCandidateFeaturesDoc);
-    register_extraction_driver(m);
 }

@@ -1,11 +1,16 @@
 // Extraction kernels of submodule `extraction`: the per-candidate fragment
 // filters, the quantification observation choice, the transfer-weighted
-// template, fragment features, correlations, the mobility correlation and the
-// retention-time feature assembler `extract_candidate_features_core`.
+// template, fragment features, correlations, the mobility correlation, the
+// row assembly both candidate roads share and the retention-time feature
+// assembler `extract_candidate_features_core`.
 //
 // Every core is plain C++ over views and spans: no Python, no shared state.
 // The extraction driver calls them from pool workers, one candidate at a time,
 // with one `ExtractScratch` per worker.
+//
+// Layout of the submodule, every include pointing down: these kernels; the
+// ion-mobility assembler (tims) and the N-glycopeptide pass (n_glyco); the
+// driver; register.cpp, which adds the Python functions.
 #pragma once
 
 #include <array>
@@ -22,34 +27,30 @@
 
 // Fault texts of n-d array accesses that have no message of their own.
 inline constexpr const char* kArrayOutOfBounds = "ndarray: index out of bounds";
-inline constexpr const char* kShapeOverflow =
-    "ndarray: shape too large, the number of elements overflows the address range";
 inline constexpr const char* kIndexBelowDim = "assertion failed: index < dim";
 
-// The element count of a shape; a count whose byte size passes the address
-// range is the shape-overflow fault.
+// The element count of a shape (bind::checked_shape: the shape-overflow fault).
 template <size_t N>
 size_t checked_cells(const std::array<int64_t, N>& shape, size_t item_size) {
-    uint64_t n = 1;
-    for (int64_t d : shape)
-        if (__builtin_mul_overflow(n, static_cast<uint64_t>(d), &n) || n > static_cast<uint64_t>(INT64_MAX) / item_size)
-            bind::panic(kShapeOverflow);
-    return static_cast<size_t>(n);
+    return static_cast<size_t>(bind::checked_shape(shape.data(), static_cast<int>(N), item_size));
+}
+
+// A C-order array of the given shape taking over its values, as many as the
+// shape holds (a checked shape).
+template <class T, int N>
+NdArray<T, N> adopt_nd(const std::array<int64_t, N>& shape, std::vector<T>&& values) {
+    NdArray<T, N> a;
+    a.shape = shape;
+    const uint64_t n = bind::checked_shape(shape.data(), N, sizeof(T), a.strides.data());
+    if (values.size() != n) bind::panic("n-d result: {} values for {} cells", values.size(), n);
+    a.values = std::move(values);
+    return a;
 }
 
 // A zero-filled C-order array of the given shape.
 template <class T, int N>
 NdArray<T, N> zeros_nd(const std::array<int64_t, N>& shape) {
-    const size_t n = checked_cells(shape, sizeof(T));
-    NdArray<T, N> a;
-    a.shape = shape;
-    int64_t st = 1;
-    for (int d = N - 1; d >= 0; --d) {
-        a.strides[d] = st;
-        st *= shape[d];
-    }
-    a.values.assign(n, T{});
-    return a;
+    return adopt_nd<T, N>(shape, std::vector<T>(checked_cells(shape, sizeof(T))));
 }
 
 // ---------------------------------------------------------------------------
@@ -301,6 +302,10 @@ struct ExtractScratch {
 // (1 below 1), found by bisection with float32 comparisons.
 std::vector<float> candidate_frame_rt(std::span<const float> rts, float rt_start, float rt_stop, int64_t n_rows);
 
+// One retention time per DIA cycle: rts[start], rts[start + step], ... below
+// stop, step the cycle length (1 below 2); an index past rts is a fault.
+std::vector<float> frame_grid_by_index(std::span<const float> rts, int64_t start, int64_t stop, int64_t cycle_length);
+
 // Steps both candidate assemblers share: the fragment frame profiles (the
 // kept block summed over its scans), the template frame profile (summed over
 // scans, OR-enveloped), the centre envelope of the traces at observation q.
@@ -344,3 +349,10 @@ ExtractResult assemble_extract_result(const ExtractHead& head, const ExtractTail
 // n_features below 61 faults after every kernel ran.
 std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandidate& c, const ExtractParams& p,
                                                              ExtractScratch* scratch = nullptr);
+
+namespace bind {
+class Module;
+}
+// Adds the Python functions of the kernels, centered_window_radius to
+// extract_candidate_features, in their order.
+void register_extraction_kernels(bind::Module& m);
