@@ -29,6 +29,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from _table import fmt_seconds, record_ratio  # noqa: E402
+from bench_pipeline import reset_peak, status_kb  # noqa: E402
 
 N_CYCLES = 2000
 N_PEAKS = 1000
@@ -40,19 +41,6 @@ N_FRAG = 12
 IM_SCANS = 50
 IM_CAND_SCANS = 8
 DELTA = 1.0033548378
-
-
-def status_kb(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
 
 
 def ragged(flat, n):

@@ -793,34 +793,27 @@ PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
     params.n_features = cfg.n_features;
     params.ms2_detection_floor = cfg.ms2_detection_floor;
     params.reject_infinite_library_sum = true;
-    const auto& data = call.spectra->data;
-    if (call.spectra->data.layout == xic::Layout::Csr) {
-        const xic::CsrWindowBorrows wb = xic::borrow_csr_windows(data);
-        const std::vector<xic::CsrWindowView> windows = xic::csr_window_views(wb);
+    // One task per candidate over the layout's windows; get_xics is the layout's candidate loader.
+    const auto extract = [&](const auto& windows, const auto& get_xics) {
         routing(windows.size());
         return extract_in_blocks(valid, cfg.n_features, cfg.query.top_k_fragments, [&](int64_t c, ExtractScratch& scratch) {
             const auto load = [&](float rt_start, float rt_stop, std::span<const double> iso, std::span<const float> frag,
                                   double lo, double hi) {
-                return xic::get_candidate_xics_core(windows, cfg.has_ms1, cfg.mz_ranges, cfg.window_precursor_indices,
-                                                    cfg.window_indices, rt_start, rt_stop, iso, frag,
-                                                    cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance, lo, hi, true);
+                return get_xics(windows, cfg.has_ms1, cfg.mz_ranges, cfg.window_precursor_indices, cfg.window_indices,
+                                rt_start, rt_stop, iso, frag, cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance, lo,
+                                hi, true);
             };
             return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
         });
+    };
+    const auto& data = call.spectra->data;
+    if (data.layout == xic::Layout::Csr) {
+        const xic::CsrWindowBorrows wb = xic::borrow_csr_windows(data);
+        return extract(xic::csr_window_views(wb), [](const auto&... a) { return xic::get_candidate_xics_core(a...); });
     }
     const xic::CscWindowBorrows wb = xic::borrow_csc_windows(data);
-    const std::vector<xic::CscWindowView> windows = xic::csc_window_views(wb);
-    routing(windows.size());
-    return extract_in_blocks(valid, cfg.n_features, cfg.query.top_k_fragments, [&](int64_t c, ExtractScratch& scratch) {
-        const auto load = [&](float rt_start, float rt_stop, std::span<const double> iso, std::span<const float> frag,
-                              double lo, double hi) {
-            return xic::get_candidate_xics_transposed_core(windows, cfg.has_ms1, cfg.mz_ranges,
-                                                           cfg.window_precursor_indices, cfg.window_indices,
-                                                           rt_start, rt_stop, iso, frag, cfg.precursor_mz_tolerance,
-                                                           cfg.fragment_mz_tolerance, lo, hi, true);
-        };
-        return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
-    });
+    return extract(xic::csc_window_views(wb),
+                   [](const auto&... a) { return xic::get_candidate_xics_transposed_core(a...); });
 }
 
 // A candidate whose scans hold fragment windows but no window of the MS1
