@@ -233,12 +233,14 @@ def rt_run(seed=7, glyco_ids=False):
 CANDIDATES = [(0, 40.0, 60.0, 50.0), (1, 40.0, 60.0, 50.0), (0, 10.0, 25.0, 17.0)]
 
 
-def candidates(lib, rows=CANDIDATES, ion_mobility=False):
+def candidates(lib, rows=CANDIDATES, ion_mobility=False, keep_all=False):
+    """The candidate batch and its valid candidates: scores 3, 2, 1, 0, ... (only the first three are
+    kept), or all 1 with keep_all."""
     cb = candidate_batch.CandidateBatch(len(rows), ion_mobility=ion_mobility)
     for i, (p, a, b, c) in enumerate(rows):
         cb.precursor_indices[i] = lib["indices"][p]
-        cb.ranks[i] = i
-        cb.scores[i] = 3.0 - i
+        cb.ranks[i] = i % 256
+        cb.scores[i] = 1.0 if keep_all else 3.0 - i
         cb.rt_starts[i], cb.rt_stops[i], cb.rt_centers[i] = a, b, c
         cb.scan_starts[i], cb.scan_stops[i], cb.scan_centers[i] = 0, 1, 0
     valid, _, _ = ex.prepare_extraction_candidates(
@@ -400,6 +402,29 @@ def test_duplicate_listing_owns_the_row(rt_setup):
     assert mixed["precursor_indices"][0] == lib["indices"][1]
 
 
+def test_rows_across_candidate_blocks(rt_setup):
+    """A call of several thousand candidates (run in more than one block) writes the rows of the small
+    call, and a row named again in a later block belongs to the later outcome."""
+    windows, batch, lib, index = rt_setup
+    cb, valid = candidates(lib)
+    ref = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
+    n = 1400
+    cb, valid = candidates(lib, CANDIDATES * n, keep_all=True)
+    assert len(valid) == 3 * n
+    big = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
+    ranks = np.arange(3 * n) % 256
+    np.testing.assert_array_equal(big["ranks"], ranks)
+    for f in PSM_FIELDS:
+        if f != "ranks":
+            np.testing.assert_array_equal(big[f], np.concatenate([ref[f]] * n), err_msg=f)
+    cb.output_indices[len(valid) - 1] = 0  # the last candidate (rejected) also names row 0
+    mixed = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
+    assert not mixed["valid"][0] and not mixed["features"][0].any() and mixed["ranks"][0] == (len(valid) - 1) % 256
+    assert_psm_equal({f: mixed[f][1:-1] for f in PSM_FIELDS}, {f: big[f][1:-1] for f in PSM_FIELDS})
+    # no outcome names the last row any more: it stays a fresh row
+    assert not mixed["precursor_indices"][-1] and mixed["quant_window_indices"][-1] == -1
+
+
 def bad_rt(kind):
     """Mutations of the valid call: (kwargs changes, candidate-batch edits)."""
     table = {
@@ -504,10 +529,11 @@ def im_bounds(slot, scan):
     return [(-2.0, -1.0), (500.0 + 0.5 * scan, 600.0 + 0.5 * scan), (600.0 + 0.5 * scan, 700.0 + 0.5 * scan)][slot]
 
 
-def im_run(seed=3, ms1_scans=range(N_SCANS), extra_window_scan=None):
+def im_run(seed=3, ms1_scans=range(N_SCANS), extra_window_scan=None, poison=None):
     """A cycle of 1 MS1 + 2 MS2 slots x 20 scans, one index window per (slot, scan), 30 cycles.
 
     Precursor 0 (m/z 550.3) elutes at cycle 15 and scan 10 (a product Gaussian); precursor 1 is silent.
+    `poison` = (slot, scan, cycle, value) sets the first signal peak of that spectrum to value.
     """
     rng = np.random.default_rng(seed)
     windows_, prec = rt_run(seed)[1:], 550.3
@@ -530,6 +556,9 @@ def im_run(seed=3, ms1_scans=range(N_SCANS), extra_window_scan=None):
                         m.append(prec + np.arange(3) * DELTA / 2), i.append(e * iso)
                     elif im_bounds(slot, scan)[0] <= prec < im_bounds(slot, scan)[1]:
                         m.append(frag_mz), i.append(e * frag_int)
+                    if poison is not None and poison[:3] == (slot, scan, k):
+                        i[1] = i[1].astype(np.float32)
+                        i[1][0] = poison[3]
                 m, i = np.concatenate(m).astype(np.float32), np.concatenate(i).astype(np.float32)
                 o = np.argsort(m, kind="stable")
                 mzs.append(m[o]), ints.append(i[o]), last.append(len(m))
@@ -654,3 +683,120 @@ def test_im_checks_in_order(im_setup, kind, message):
     with pytest.raises(ValueError) as e:
         ex.parallel_extract(**im_args(index, batch, cb, valid, routing, **im_mutation(kind, routing)))
     assert str(e.value) == message
+
+
+# ---------------------------------------------------------------------------
+# One bad peak: its candidate is rejected, every other row stays as it was
+
+# Candidates 0 and 1 of precursor 0 differ in their start only: the bad peak (cycle 41) lies in the
+# window of candidate 0 alone.
+POISON_CANDIDATES = [(0, 40.0, 60.0, 50.0), (0, 42.0, 60.0, 50.0), (1, 40.0, 60.0, 50.0)]
+# The same on the ion-mobility road: frames 30-59 are cycles 10-19, frames 36-59 cycles 12-19.
+IM_POISON_CANDIDATES = [(0, 30, 60, 45, 5, 16, 10), (0, 36, 60, 45, 5, 16, 10), (1, 30, 60, 45, 5, 16, 10)]
+
+
+def poisoned_rt_windows(windows, window, mz, value, cycle=41):
+    """A copy of the windows with the peak at `mz` (float32) of one spectrum set to value."""
+    out = [tuple(a.copy() for a in w) for w in windows]
+    rts, mzs, ints, last = out[window]
+    lo = last[cycle - 1]
+    k = lo + int(np.flatnonzero(mzs[lo:last[cycle]] == np.float32(mz))[0])
+    ints[k] = value
+    return out
+
+
+def assert_only_row_rejected(out, ref, row):
+    assert ref["valid"][row] and not out["valid"][row]
+    assert not out["features"][row].any() and out["quant_window_indices"][row] == -1
+    assert out["precursor_indices"][row] == ref["precursor_indices"][row]
+    keep = np.arange(len(ref["valid"])) != row
+    assert ref["valid"][keep].any()
+    for f in PSM_FIELDS:
+        np.testing.assert_array_equal(out[f][keep], ref[f][keep], err_msg=f)
+
+
+@pytest.mark.parametrize("value", [np.inf, np.nan])
+@pytest.mark.parametrize("block", ["precursor", "fragment"])
+def test_rt_bad_peak_rejects_its_candidate_only(rt_setup, block, value):
+    windows, batch, lib, index = rt_setup
+    cb, valid = candidates(lib, POISON_CANDIDATES)
+    ref = psm_arrays(ex.parallel_extract(**extract_args(index, batch, cb, valid)))
+    # the monoisotopic peak in the MS1 window, or the first fragment in the MS2 window holding 550.3
+    window, mz = (0, lib["mzs"][0]) if block == "precursor" else (2, batch.fragment_mzs[0][0])
+    bad = xic_loader.build_csr_spectra_index(poisoned_rt_windows(windows, window, mz, value))
+    assert_only_row_rejected(psm_arrays(ex.parallel_extract(**extract_args(bad, batch, cb, valid))), ref, 0)
+
+
+@pytest.mark.parametrize("value", [np.inf, np.nan])
+@pytest.mark.parametrize("slot", [0, 1])
+def test_im_bad_peak_rejects_its_candidate_only(im_setup, slot, value):
+    index, batch, lib, routing = im_setup
+    cb, valid = im_candidates(lib, IM_POISON_CANDIDATES)
+    ref = psm_arrays(ex.parallel_extract(**im_args(index, batch, cb, valid, routing)))
+    bad = im_run(ms1_scans=range(14), poison=(slot, 10, 11, value))
+    cb, valid = im_candidates(bad[2], IM_POISON_CANDIDATES)
+    assert_only_row_rejected(psm_arrays(ex.parallel_extract(**im_args(bad[0], bad[1], cb, valid, bad[3]))), ref, 0)
+
+
+def huge_library_batch(batch, lib):
+    """The run's library with precursor 0's fragment intensities at 3e38: finite, but any two sum
+    to +inf in float32."""
+    cells = [list(getattr(batch, k)) for k in ("isotopes", "fragment_cardinality", "fragment_mzs",
+                                                "theoretical_fragment_mzs", "fragment_ints", "fragment_ids")]
+    cells[4][0] = np.full_like(cells[4][0], 3e38)
+    return precursor_batch.create_precursor_batch(
+        lib["charges"], lib["rts"], lib["mobilities"], lib["mzs"], lib["indices"], lib["n_aas"], lib["quant"],
+        np.zeros(2, np.int64), np.zeros(2, np.int64), *cells)
+
+
+@pytest.mark.parametrize("road", ["rt", "im"])
+def test_infinite_library_sum_rejects_its_candidates(rt_setup, im_setup, road):
+    if road == "rt":
+        windows, batch, lib, index = rt_setup
+        cb, valid = candidates(lib, POISON_CANDIDATES)
+        call = lambda b: psm_arrays(ex.parallel_extract(**extract_args(index, b, cb, valid)))  # noqa: E731
+    else:
+        index, batch, lib, routing = im_setup
+        cb, valid = im_candidates(lib, IM_POISON_CANDIDATES)
+        call = lambda b: psm_arrays(ex.parallel_extract(**im_args(index, b, cb, valid, routing)))  # noqa: E731
+    ref = call(batch)
+    out = call(huge_library_batch(batch, lib))
+    # every candidate of precursor 0 is rejected with a fresh row; precursor 1's row is unchanged
+    p0 = np.array([c[0] == 0 for c in (POISON_CANDIDATES if road == "rt" else IM_POISON_CANDIDATES)])
+    assert ref["valid"][p0].any() and not out["valid"][p0].any()
+    assert not out["features"][p0].any() and (out["quant_window_indices"][p0] == -1).all()
+    np.testing.assert_array_equal(out["precursor_indices"], ref["precursor_indices"])
+    for f in PSM_FIELDS:
+        np.testing.assert_array_equal(out[f][~p0], ref[f][~p0], err_msg=f)
+
+
+SELECTION_COLUMNS = ["precursor_indices", "ranks", "scores", "scan_centers", "scan_starts", "scan_stops",
+                     "rt_centers", "rt_starts", "rt_stops"]
+
+
+def poison_busiest(windows, mz, value):
+    """A copy of the windows with the middle peak at `mz` (float32) of the window holding most of them
+    set to value."""
+    out = [tuple(a.copy() for a in w) for w in windows]
+    positions = [np.flatnonzero(w[1] == np.float32(mz)) for w in out]
+    k = max(range(len(out)), key=lambda j: len(positions[j]))
+    out[k][2][positions[k][len(positions[k]) // 2]] = value
+    return out
+
+
+@pytest.mark.parametrize("value", [np.inf, np.nan])
+@pytest.mark.parametrize("block", ["precursor", "fragment"])
+@pytest.mark.parametrize("road", ["rt", "im"])
+def test_selection_survives_a_bad_peak(road, block, value):
+    """Selection keeps every other precursor's candidates and scores the bad one finitely."""
+    from _selection_builders import im_selection_args, selection_args, synthetic_im_run, synthetic_run
+    from quorvane.native._lib import selection
+    rng = np.random.default_rng(5)
+    run, args = (synthetic_run(rng), selection_args) if road == "rt" else (synthetic_im_run(rng), im_selection_args)
+    ref = selection.run_selection(**args(run, run.csr(), run.batch()))
+    mz = run.library["mzs"][0] if block == "precursor" else run.library["fragment_mzs"][0][0]
+    bad = type(run)(**{**run.__dict__, "windows": poison_busiest(run.windows, mz, value)})
+    out = selection.run_selection(**args(bad, bad.csr(), bad.batch()))
+    assert np.isfinite(out.scores).all() and (out.scores >= 0).all()
+    for c in SELECTION_COLUMNS:  # rows 0-2 are precursor 0's candidates
+        np.testing.assert_array_equal(getattr(out, c)[3:], getattr(ref, c)[3:], err_msg=c)

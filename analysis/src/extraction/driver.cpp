@@ -478,55 +478,106 @@ struct OutputColumn {
     }
 };
 
-// Writes every outcome into the row it names, in slot order; the first Failed
-// outcome becomes the ValueError of the call and nothing is returned. Each
-// written row is first reset to a fresh row, so the last outcome naming a row
-// owns all of it.
-PyObject* scatter_extract_outcomes(std::vector<ExtractOutcome>&& outcomes, uint64_t n_psm, uint64_t n_features,
-                                   int64_t top_k_fragments) {
-    for (const ExtractOutcome& o : outcomes)
-        if (o.kind == ExtractOutcome::Kind::Failed) bind::value_error(o.error);
-    PsmOutputArrays arrays =
-        create_psm_output_core(n_psm, n_features, static_cast<uint64_t>(std::max<int64_t>(top_k_fragments, 0)));
-    using bind::DType;
-    const OutputColumn<bool> valid(arrays[0], DType::Bool, 1);
-    const OutputColumn<uint32_t> precursor_indices(arrays[1], DType::U32, 1);
-    const OutputColumn<uint8_t> n_aas(arrays[2], DType::U8, 1);
-    const OutputColumn<uint8_t> ranks(arrays[3], DType::U8, 1);
-    const OutputColumn<int32_t> quant(arrays[4], DType::I32, 1);
-    const OutputColumn<float> features(arrays[5], DType::F32, 2);
-    const OutputColumn<uint32_t> frag_precursors(arrays[6], DType::U32, 2);
-    const OutputColumn<double> theo(arrays[7], DType::F64, 2);
-    const OutputColumn<double> mzs(arrays[8], DType::F64, 2);
-    const OutputColumn<double> observed(arrays[9], DType::F64, 2);
-    const OutputColumn<float> heights(arrays[10], DType::F32, 2);
-    const OutputColumn<float> intensities(arrays[11], DType::F32, 2);
-    const OutputColumn<float> errors(arrays[12], DType::F32, 2);
-    const OutputColumn<float> correlations(arrays[13], DType::F32, 2);
-    const OutputColumn<uint32_t> ids(arrays[14], DType::U32, 2);
-    for (ExtractOutcome& o : outcomes) {
+// The PsmOutput of a call, allocated up front and written row by row.
+class PsmWriter {
+public:
+    PsmWriter(uint64_t n_psm, uint64_t n_features, uint64_t top_k)
+        : arrays_(create_psm_output_core(n_psm, n_features, top_k)),
+          valid_(arrays_[0], bind::DType::Bool, 1),
+          precursor_indices_(arrays_[1], bind::DType::U32, 1),
+          n_aas_(arrays_[2], bind::DType::U8, 1),
+          ranks_(arrays_[3], bind::DType::U8, 1),
+          quant_(arrays_[4], bind::DType::I32, 1),
+          features_(arrays_[5], bind::DType::F32, 2),
+          frag_precursors_(arrays_[6], bind::DType::U32, 2),
+          theo_(arrays_[7], bind::DType::F64, 2),
+          mzs_(arrays_[8], bind::DType::F64, 2),
+          observed_(arrays_[9], bind::DType::F64, 2),
+          heights_(arrays_[10], bind::DType::F32, 2),
+          intensities_(arrays_[11], bind::DType::F32, 2),
+          errors_(arrays_[12], bind::DType::F32, 2),
+          correlations_(arrays_[13], bind::DType::F32, 2),
+          ids_(arrays_[14], bind::DType::U32, 2) {}
+
+    // The row the outcome names, reset to a fresh row first: the last outcome
+    // naming a row owns all of it.
+    void write(const ExtractOutcome& o) const {
         const auto r = static_cast<uint64_t>(o.output_index);
-        precursor_indices.at(r) = o.precursor_index;
-        ranks.at(r) = o.rank;
-        n_aas.at(r) = o.n_aas;
+        precursor_indices_.at(r) = o.precursor_index;
+        ranks_.at(r) = o.rank;
+        n_aas_.at(r) = o.n_aas;
         const ExtractResult* res = o.result ? &*o.result : nullptr;
-        valid.at(r) = res != nullptr;
-        quant.at(r) = res ? res->quant_window_index : NO_FIXED_QUANT_WINDOW_INDEX;
+        valid_.at(r) = res != nullptr;
+        quant_.at(r) = res ? res->quant_window_index : NO_FIXED_QUANT_WINDOW_INDEX;
         static const ExtractResult kFresh;  // a fresh row: zeros everywhere
         const ExtractResult& row = res ? *res : kFresh;
-        features.set_row(r, row.features);
-        frag_precursors.set_row(r, row.fragment_precursor_indices);
-        theo.set_row(r, row.theoretical_fragment_mzs);
-        mzs.set_row(r, row.fragment_mzs);
-        observed.set_row(r, row.fragment_mzs_observed);
-        heights.set_row(r, row.fragment_heights);
-        intensities.set_row(r, row.fragment_intensities);
-        errors.set_row(r, row.fragment_mass_errors);
-        correlations.set_row(r, row.fragment_correlations);
-        ids.set_row(r, row.fragment_ids);
-        o.result.reset();
+        features_.set_row(r, row.features);
+        frag_precursors_.set_row(r, row.fragment_precursor_indices);
+        theo_.set_row(r, row.theoretical_fragment_mzs);
+        mzs_.set_row(r, row.fragment_mzs);
+        observed_.set_row(r, row.fragment_mzs_observed);
+        heights_.set_row(r, row.fragment_heights);
+        intensities_.set_row(r, row.fragment_intensities);
+        errors_.set_row(r, row.fragment_mass_errors);
+        correlations_.set_row(r, row.fragment_correlations);
+        ids_.set_row(r, row.fragment_ids);
     }
-    return new_psm_output_object(std::move(arrays));
+
+    PyObject* finish() { return new_psm_output_object(std::move(arrays_)); }
+
+private:
+    PsmOutputArrays arrays_;
+    OutputColumn<bool> valid_;
+    OutputColumn<uint32_t> precursor_indices_;
+    OutputColumn<uint8_t> n_aas_, ranks_;
+    OutputColumn<int32_t> quant_;
+    OutputColumn<float> features_;
+    OutputColumn<uint32_t> frag_precursors_;
+    OutputColumn<double> theo_, mzs_, observed_;
+    OutputColumn<float> heights_, intensities_, errors_, correlations_;
+    OutputColumn<uint32_t> ids_;
+};
+
+// Candidates per block of extract_in_blocks: enough to keep every worker busy
+// between two scatters, few enough that a block's result rows stay small.
+constexpr size_t kExtractBlock = 4096;
+
+// Runs one task per valid candidate on the pool in ordered blocks of slots and
+// writes each block's outcomes into their rows, in slot order, before the next
+// block runs, so that only one block of result rows is ever held. Which error
+// wins does not depend on the blocks: a task fault (the lowest slot's) beats
+// a Failed outcome, whose first in slot order becomes the ValueError of the
+// call, which beats a fault while writing rows; on any of them nothing is
+// returned, so the blocks after a Failed outcome only run their tasks.
+template <class Task>
+PyObject* extract_in_blocks(std::span<const int64_t> valid_indices, uint64_t n_features, int64_t top_k_fragments,
+                            const Task& task) {
+    PsmWriter out(valid_indices.size(), n_features, static_cast<uint64_t>(std::max<int64_t>(top_k_fragments, 0)));
+    std::vector<ExtractOutcome> block(std::min(valid_indices.size(), kExtractBlock));
+    std::optional<std::string> failure;
+    std::exception_ptr write_fault;
+    for (size_t start = 0; start < valid_indices.size(); start += block.size()) {
+        const size_t n = std::min(block.size(), valid_indices.size() - start);
+        bind::parallel_for(n, [&](size_t i) {
+            thread_local ExtractScratch scratch;
+            block[i] = task(valid_indices[start + i], scratch);
+        });
+        for (size_t i = 0; i < n; ++i) {
+            ExtractOutcome& o = block[i];
+            if (!failure && o.kind == ExtractOutcome::Kind::Failed) failure = std::move(o.error);
+            if (!failure && !write_fault) {
+                try {
+                    out.write(o);
+                } catch (...) {
+                    write_fault = std::current_exception();
+                }
+            }
+            o = ExtractOutcome{};  // the row's heap goes now, not with the block
+        }
+    }
+    if (failure) bind::value_error(std::move(*failure));
+    if (write_fault) std::rethrow_exception(write_fault);
+    return out.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -615,6 +666,20 @@ std::optional<NGlycoQuery> second_query(const ExtractBatch& b, const ExtractConf
                                      cfg.query.exclude_shared_ions, static_cast<int64_t>(budget), cfg.query.delta_mz);
 }
 
+// Whether the intensity channel (channel 0) of a gathered block is finite. A
+// non-finite peak would fault the feature kernels' medians or turn the row
+// into NaN, so its candidate is rejected instead of ending the call.
+bool intensities_finite(const xic::CandidateBlock& block) {
+    const size_t n = block.shape[0] > 0 ? block.data.size() / static_cast<size_t>(block.shape[0]) : 0;
+    bool finite = true;
+    for (size_t i = 0; i < n; ++i) finite &= std::isfinite(block.data[i]);
+    return finite;
+}
+
+bool gather_finite(const xic::CandidateXics& x) {
+    return intensities_finite(x.dense_precursors) && intensities_finite(x.dense_fragments);
+}
+
 // One retention-time task: the query, the gather, the feature row and, with
 // glyco, the second pass. Load(rt_start, rt_stop, isotope_mzs, fragment_mzs,
 // mz_lower, mz_upper) is the layout's candidate loader.
@@ -630,6 +695,7 @@ ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& 
     xic::CandidateXicsResult x = load(q.rt_start, q.rt_stop, q.isotope_mzs, frag_mzs, q.mz_lower, q.mz_upper);
     if (auto* err = std::get_if<std::string>(&x)) return ExtractOutcome::failed(std::move(*err));
     const xic::CandidateXics& xics = std::get<xic::CandidateXics>(x);
+    if (!gather_finite(xics)) return ExtractOutcome::rejected(q);
 
     ExtractCandidate cand;
     cand.dense_precursors = xics.dense_precursors.view();
@@ -657,22 +723,12 @@ ExtractOutcome run_extract_xic_task(const ExtractBatch& b, const ExtractConfig& 
     xic::CandidateXicsResult x2 = load(q.rt_start, q.rt_stop, g->isotope_mzs, g->fragment_mzs, g->mz_lower, g->mz_upper);
     if (auto* err = std::get_if<std::string>(&x2)) return ExtractOutcome::failed(std::move(*err));
     const xic::CandidateXics& xics2 = std::get<xic::CandidateXics>(x2);
+    if (!gather_finite(xics2)) return ExtractOutcome::rejected(q);
     const NGlycoGather g2{xics2.dense_precursors.view(), xics2.dense_fragments.view(), xics2.frag_precursor_index,
                           all.fragment_ids, all.intensities};
     n_glyco_candidate_features(g2, *g, q.scan_start, scan_stop, q.rt_start, q.rt_stop, cfg.mz_ranges, cfg.rts,
                                cfg.maximum_window_size, cfg.use_all_fragments, r->features);
     return ExtractOutcome::extracted(q, std::move(*r));
-}
-
-// Runs one task per valid candidate on the pool; outcomes land by slot.
-template <class Task>
-std::vector<ExtractOutcome> run_tasks(std::span<const int64_t> valid_indices, const Task& task) {
-    std::vector<ExtractOutcome> outcomes(valid_indices.size());
-    bind::parallel_for(valid_indices.size(), [&](size_t i) {
-        thread_local ExtractScratch scratch;
-        outcomes[i] = task(valid_indices[i], scratch);
-    });
-    return outcomes;
 }
 
 // The arguments of one parallel_extract call, converted in signature order.
@@ -736,37 +792,28 @@ PyObject* run_extract_xic(bind::Args& a, const ExtractCall& call) {
     params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
     params.n_features = cfg.n_features;
     params.ms2_detection_floor = cfg.ms2_detection_floor;
-    std::vector<ExtractOutcome> outcomes;
+    params.reject_infinite_library_sum = true;
+    // One task per candidate over the layout's windows; get_xics is the layout's candidate loader.
+    const auto extract = [&](const auto& windows, const auto& get_xics) {
+        routing(windows.size());
+        return extract_in_blocks(valid, cfg.n_features, cfg.query.top_k_fragments, [&](int64_t c, ExtractScratch& scratch) {
+            const auto load = [&](float rt_start, float rt_stop, std::span<const double> iso, std::span<const float> frag,
+                                  double lo, double hi) {
+                return get_xics(windows, cfg.has_ms1, cfg.mz_ranges, cfg.window_precursor_indices, cfg.window_indices,
+                                rt_start, rt_stop, iso, frag, cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance, lo,
+                                hi, true);
+            };
+            return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
+        });
+    };
     const auto& data = call.spectra->data;
-    if (call.spectra->data.layout == xic::Layout::Csr) {
+    if (data.layout == xic::Layout::Csr) {
         const xic::CsrWindowBorrows wb = xic::borrow_csr_windows(data);
-        const std::vector<xic::CsrWindowView> windows = xic::csr_window_views(wb);
-        routing(windows.size());
-        outcomes = run_tasks(valid, [&](int64_t c, ExtractScratch& scratch) {
-            const auto load = [&](float rt_start, float rt_stop, std::span<const double> iso, std::span<const float> frag,
-                                  double lo, double hi) {
-                return xic::get_candidate_xics_core(windows, cfg.has_ms1, cfg.mz_ranges, cfg.window_precursor_indices,
-                                                    cfg.window_indices, rt_start, rt_stop, iso, frag,
-                                                    cfg.precursor_mz_tolerance, cfg.fragment_mz_tolerance, lo, hi, true);
-            };
-            return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
-        });
-    } else {
-        const xic::CscWindowBorrows wb = xic::borrow_csc_windows(data);
-        const std::vector<xic::CscWindowView> windows = xic::csc_window_views(wb);
-        routing(windows.size());
-        outcomes = run_tasks(valid, [&](int64_t c, ExtractScratch& scratch) {
-            const auto load = [&](float rt_start, float rt_stop, std::span<const double> iso, std::span<const float> frag,
-                                  double lo, double hi) {
-                return xic::get_candidate_xics_transposed_core(windows, cfg.has_ms1, cfg.mz_ranges,
-                                                               cfg.window_precursor_indices, cfg.window_indices,
-                                                               rt_start, rt_stop, iso, frag, cfg.precursor_mz_tolerance,
-                                                               cfg.fragment_mz_tolerance, lo, hi, true);
-            };
-            return run_extract_xic_task(b, cfg, params, call.glyco, c, load, scratch);
-        });
+        return extract(xic::csr_window_views(wb), [](const auto&... a) { return xic::get_candidate_xics_core(a...); });
     }
-    return scatter_extract_outcomes(std::move(outcomes), valid.size(), cfg.n_features, cfg.query.top_k_fragments);
+    const xic::CscWindowBorrows wb = xic::borrow_csc_windows(data);
+    return extract(xic::csc_window_views(wb),
+                   [](const auto&... a) { return xic::get_candidate_xics_transposed_core(a...); });
 }
 
 // A candidate whose scans hold fragment windows but no window of the MS1
@@ -790,7 +837,7 @@ ExtractOutcome run_extract_tims_task(const ExtractBatch& b, const ExtractConfig&
                                      q.mz_upper);
     if (auto* err = std::get_if<std::string>(&x)) return ExtractOutcome::failed(std::move(*err));
     const xic::CandidateXics& xics = std::get<xic::CandidateXics>(x);
-    if (lacks_ms1_observation(xics)) return ExtractOutcome::rejected(q);
+    if (lacks_ms1_observation(xics) || !gather_finite(xics)) return ExtractOutcome::rejected(q);
 
     TimsCandidate cand;
     cand.dense_precursors = xics.dense_precursors.view();
@@ -820,7 +867,7 @@ ExtractOutcome run_extract_tims_task(const ExtractBatch& b, const ExtractConfig&
                                      g->mz_lower, g->mz_upper);
     if (auto* err = std::get_if<std::string>(&x2)) return ExtractOutcome::failed(std::move(*err));
     const xic::CandidateXics& xics2 = std::get<xic::CandidateXics>(x2);
-    if (lacks_ms1_observation(xics2)) return ExtractOutcome::rejected(q);
+    if (lacks_ms1_observation(xics2) || !gather_finite(xics2)) return ExtractOutcome::rejected(q);
     const NGlycoGather g2{xics2.dense_precursors.view(), xics2.dense_fragments.view(), xics2.frag_precursor_index,
                           all.fragment_ids, all.intensities};
     n_glyco_candidate_features_tims(g2, *g, q.scan_start, q.scan_stop, frame_start, frame_stop, cfg.cycle,
@@ -878,10 +925,9 @@ PyObject* run_extract_tims(bind::Args& a, const ExtractCall& call) {
     params.use_all_fragments = cfg.use_all_fragments;
     params.observation_importance_flatness_threshold = cfg.observation_importance_flatness_threshold;
     params.n_features = cfg.n_features;
-    std::vector<ExtractOutcome> outcomes = run_tasks(valid, [&](int64_t c, ExtractScratch&) {
+    return extract_in_blocks(valid, cfg.n_features, cfg.query.top_k_fragments, [&](int64_t c, ExtractScratch&) {
         return run_extract_tims_task(b, cfg, routing, params, call.glyco, c);
     });
-    return scatter_extract_outcomes(std::move(outcomes), valid.size(), cfg.n_features, cfg.query.top_k_fragments);
 }
 
 PyObject* parallel_extract(bind::Args& a) {

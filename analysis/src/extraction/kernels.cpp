@@ -381,14 +381,15 @@ ObservationFilterResult filter_fragments_by_observation_core(const bind::View<co
     return res;
 }
 
-bool kept_intensities_positive(std::span<const uint8_t> keep_mask, std::span<const float> intensities) {
+bool kept_intensities_positive(std::span<const uint8_t> keep_mask, std::span<const float> intensities,
+                               bool below_infinity) {
     float s = -0.0f;
     for (size_t k = 0; k < keep_mask.size(); ++k)
         if (keep_mask[k] != 0) {
             bind::check_index(k, intensities.size());
             s += intensities[k];
         }
-    return s > 0.0f;
+    return s > 0.0f && (!below_infinity || s < kF32Inf);
 }
 
 // ---------------------------------------------------------------------------
@@ -1091,7 +1092,8 @@ std::optional<ExtractResult> extract_candidate_features_core(const ExtractCandid
     // than 0 would turn every rescaled intensity into NaN: rejected.
     ObservationFilterResult ofr = filter_fragments_by_observation_core(tw.qtf_mean.view(), df, c.fragments, 2);
     if (!ofr.accepted) return std::nullopt;
-    if (!kept_intensities_positive(ofr.keep_mask, c.fragments.intensities)) return std::nullopt;
+    if (!kept_intensities_positive(ofr.keep_mask, c.fragments.intensities, p.reject_infinite_library_sum))
+        return std::nullopt;
     const FragmentColumns& kept = ofr.kept_fragments;
     const std::span<const float> ints = kept.intensities;
     const auto masked = ofr.masked_intensities.view();

@@ -141,9 +141,11 @@ ObservationFilterResult filter_fragments_by_observation_core(const bind::View<co
                                                              const bind::View<const float, 5>& dense_fragments,
                                                              const FragmentSpans& fragments, int64_t min_fragments);
 // Whether the library intensities of the kept fragments sum (f32, in order,
-// from -0.0) to more than 0. The feature assemblers reject a candidate that
-// fails it: its rescaled intensities would all be NaN or infinite.
-bool kept_intensities_positive(std::span<const uint8_t> keep_mask, std::span<const float> intensities);
+// from -0.0) to more than 0 and, when below_infinity, to less than +inf. The
+// feature assemblers reject a candidate that fails it: its rescaled
+// intensities would all be NaN or infinite, or all 0 for a sum of +inf.
+bool kept_intensities_positive(std::span<const uint8_t> keep_mask, std::span<const float> intensities,
+                               bool below_infinity = false);
 
 // ---------------------------------------------------------------------------
 // Template and observation weights
@@ -272,6 +274,7 @@ struct ExtractParams {
     double observation_importance_flatness_threshold = 0.05;
     uint64_t n_features = 64;
     float ms2_detection_floor = 0.0f;
+    bool reject_infinite_library_sum = false;  // parallel_extract: a kept sum of +inf rejects too
 };
 
 // One candidate: its gathered blocks, its window and its library columns.

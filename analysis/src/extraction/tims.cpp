@@ -185,8 +185,9 @@ std::optional<ExtractResult> tims_extract_candidate_features_core(const TimsCand
     const std::span<const float> importance = tw.observation_weights;
     ObservationFilterResult ofr = filter_fragments_by_observation_core(tw.qtf_mean.view(), df, c.fragments, 2);
     if (!ofr.accepted) return std::nullopt;
-    // Kept library intensities that do not sum to more than 0 would rescale to NaN.
-    if (!kept_intensities_positive(ofr.keep_mask, c.fragments.intensities)) return std::nullopt;
+    // Kept library intensities that do not sum to more than 0 would rescale to
+    // NaN, a sum of +inf every one of them to 0.
+    if (!kept_intensities_positive(ofr.keep_mask, c.fragments.intensities, true)) return std::nullopt;
     const FragmentColumns& kept = ofr.kept_fragments;
     const std::span<const float> ints = kept.intensities;
     const auto masked = ofr.masked_intensities.view();
