@@ -14,6 +14,7 @@ Peers:
 
 Each side runs on the calling thread. Runs alternate; min and median reported.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import statistics
 import sys
 import time

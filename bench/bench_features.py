@@ -15,6 +15,7 @@ One candidate bundle is what extraction computes per candidate: `profile_feature
 Reported: microseconds per candidate (min and median over repeats) and the ratios peer / native
 and peer / surfaces. Usage: python bench/bench_features.py [build_dir]
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import glob
 import math
 import os

@@ -9,6 +9,7 @@ tie convention agree).
   constant, checked against that formula on our ordering; its first call (compilation) is not timed.
 Each side runs on the calling thread (calculate_q_values sorts sequentially). Runs alternate.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import pathlib
 import sys
 
