@@ -9,6 +9,7 @@ result. Every call is timed as written (a timeit statement calling the
 function directly: no wrapper, no *args), ours and the peer alternating;
 reported in ns per call, min and median of the repeats.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import statistics
 import timeit
 

@@ -15,6 +15,7 @@ Peers, in the same run:
 - The floor: creating the same (start, end, mass, n_missed) tuples from native
   arrays in CPython, list(zip(a.tolist(), b.tolist(), c.tolist(), d.tolist())).
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import re
 import time
 

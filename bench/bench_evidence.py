@@ -22,6 +22,7 @@ min and median reported. Parallel efficiency: ours in child processes with
 QUORVANE_NUM_THREADS = 1 and = k, efficiency = t1 / (k * tk).
 Usage: bench_evidence.py [threads ...]   (default 4)
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import os
 import statistics
 import subprocess

@@ -13,6 +13,7 @@ off and on, and the ratio against the Python-driven path per candidate. Worker c
 subprocesses (the pool size is fixed at first use).
 Usage: python bench/bench_extraction.py [--small]
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import os
 import subprocess
 import sys

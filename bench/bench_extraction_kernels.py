@@ -19,6 +19,7 @@ the rest of the scoring features (precursor, profile and additional features, th
 which ours computes as well, so the ratio is a lower bound. Checked against ours (columns 17-25 and 38-45,
 the four observed fragment columns) before timing.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import statistics
 import sys
 import time

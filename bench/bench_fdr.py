@@ -4,31 +4,37 @@ Data: n PSMs with random scores (distinct, so that every peer's tie convention
 agrees) and 30 % decoys, the lowest score a target.
 
 Peers:
-- the NumPy formula: a stable argsort of the IEEE total-order keys, cumulative
-  decoy and target counts, d / (t + eps), a reversed np.minimum.accumulate and
-  the scatter back to input order (bit-identical results, checked);
+- the NumPy formula: an argsort of the IEEE total-order keys, cumulative decoy
+  and target counts, d / (t + eps), a reversed np.minimum.accumulate and the
+  scatter back to input order, twice: with NumPy's default sort (what a NumPy
+  user writes; it orders distinct scores as a stable sort does) and with the
+  stable sort that ties would need (both bit-identical to ours, checked);
 - pyteomics.auxiliary.qvalues with formula 1 (decoys / targets, no correction;
   the same q-values for distinct scores and eps = 0, checked to 1e-15). It
   returns a sorted record array rather than q-values in input order, and it
   pools tied scores, which calculate_q_values does not.
 
-Each side runs on the calling thread. Runs alternate; min and median reported.
+Each side runs on the calling thread. Runs alternate; min and median reported,
+one table row per peer and size.
 """
-import statistics
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
+import pathlib
 import sys
-import time
 
 import numpy as np
 from pyteomics import auxiliary
 
-from quorvane.native._lib import fdr
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from _table import alternate, fmt_seconds, record  # noqa: E402
+
+from quorvane.native._lib import fdr  # noqa: E402
 
 MASK = np.int64(0x7FFFFFFFFFFFFFFF)
 
 
-def numpy_q_values(scores, decoys, eps):
+def numpy_q_values(scores, decoys, eps, kind=None):
     k = scores.view(np.int64)
-    order = np.argsort(k ^ ((k >> 63) & MASK), kind="stable")
+    order = np.argsort(k ^ ((k >> 63) & MASK), kind=kind)
     d = np.cumsum(decoys[order], dtype=np.int64)
     t = np.arange(1, len(scores) + 1, dtype=np.int64) - d
     q = np.minimum.accumulate((d / (t + eps))[::-1])[::-1]
@@ -41,10 +47,9 @@ def pyteomics_q_values(scores, decoys):
     return auxiliary.qvalues(np.arange(len(scores)), key=scores, is_decoy=decoys, remove_decoy=False, formula=1)
 
 
-def timed(fn, *args):
-    t0 = time.perf_counter()
-    fn(*args)
-    return time.perf_counter() - t0
+PEERS = (("NumPy formula, default sort", lambda s, d, e: numpy_q_values(s, d, e)),
+         ("NumPy formula, stable sort", lambda s, d, e: numpy_q_values(s, d, e, kind="stable")),
+         ("pyteomics qvalues", lambda s, d, e: pyteomics_q_values(s, d)))
 
 
 def main():
@@ -56,22 +61,21 @@ def main():
         decoys[np.argmin(scores)] = False
         eps = 0.0
         ours = fdr.calculate_q_values(scores, decoys, eps)
-        assert np.array_equal(ours.view(np.uint64), numpy_q_values(scores, decoys, eps).view(np.uint64))
+        for kind in (None, "stable"):
+            assert np.array_equal(ours.view(np.uint64), numpy_q_values(scores, decoys, eps, kind).view(np.uint64))
         peer = pyteomics_q_values(scores, decoys)
         np.testing.assert_allclose(ours[np.argsort(scores)], peer["q"], rtol=1e-15, atol=0)
 
         repeat = 7 if n <= 10**6 else 3
-        t_ours, t_np, t_pt = [], [], []
-        for _ in range(repeat):
-            t_ours.append(timed(fdr.calculate_q_values, scores, decoys, eps))
-            t_np.append(timed(numpy_q_values, scores, decoys, eps))
-            t_pt.append(timed(pyteomics_q_values, scores, decoys))
+        stats = alternate([lambda: fdr.calculate_q_values(scores, decoys, eps)]
+                          + [lambda fn=fn: fn(scores, decoys, eps) for _, fn in PEERS], repeat=repeat)
         print(f"n = {n:,}:")
-        for label, ts in (("calculate_q_values", t_ours), ("NumPy formula", t_np), ("pyteomics qvalues", t_pt)):
-            print(f"  {label:20s} min {min(ts) * 1e3:9.1f} ms   median {statistics.median(ts) * 1e3:9.1f} ms")
-        for label, ts in (("NumPy formula", t_np), ("pyteomics", t_pt)):
-            print(f"  ratio {label} / ours: min {min(ts) / min(t_ours):5.1f}x   "
-                  f"median {statistics.median(ts) / statistics.median(t_ours):5.1f}x")
+        for label, (mn, md) in zip(["calculate_q_values"] + [name for name, _ in PEERS], stats):
+            print(f"  {label:28s} min {fmt_seconds(mn):>9s}   median {fmt_seconds(md):>9s}")
+        (o_min, o_med), peer_stats = stats[0], stats[1:]
+        for (label, _), (mn, md) in zip(PEERS, peer_stats):
+            print(f"  ratio {label} / ours: min {mn / o_min:5.1f}x   median {md / o_med:5.1f}x")
+            record(f"q-values n = {n:,} vs {label} (1 thread)", o_min, mn, goal="peer/ours >= 1")
 
 
 if __name__ == "__main__":

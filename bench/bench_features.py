@@ -6,15 +6,20 @@ One candidate bundle is what extraction computes per candidate: `profile_feature
 1 or 3 observations times 1 or 32 scans. A pool of distinct random candidates is cycled.
 
 - native: the five cores called from a small C++ harness (compiled here against the build's object
-  files) over N candidates, one thread; its results on the pool are checked bit-equal to the
-  Python surfaces before timing.
+  files, with the module's code-generation flags), one thread; its results on the pool are checked
+  bit-equal to the Python surfaces before timing. It runs with the allocator settings of the
+  Python side (bench/_alloc.py, through the environment): the cores' scratch buffers of 70-450 KB
+  land where the allocator puts them, and the placement alone moves calculate_additional_features
+  at 32 scans by about 10 %.
 - surfaces: the five Python functions called once per candidate.
 - peer: the same features for the whole pool with vectorised NumPy over a candidate axis (what a
   NumPy user writes instead of a per-candidate loop), checked close to ours before timing.
 
-Reported: microseconds per candidate (min and median over repeats) and the ratios peer / native
-and peer / surfaces. Usage: python bench/bench_features.py [build_dir]
+Every side is timed the same way: one sample is one pass over the pool, REPEATS samples. Reported:
+microseconds per candidate (min and median over the samples) and the ratios peer / native and
+peer / surfaces. Usage: python bench/bench_features.py [build_dir]
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import glob
 import math
 import os
@@ -31,7 +36,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 N_FRAG, N_ISO, N_FRAMES = 12, 3, 48
 CONFIGS = [(1, 1), (3, 1), (1, 32), (3, 32)]  # (observations, scans)
 POOL = 128
-REPEATS = 3
+REPEATS = 7
 f32 = np.float32
 
 HARNESS = r"""
@@ -40,7 +45,6 @@ HARNESS = r"""
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <malloc.h>
 #include <string>
 #include <vector>
 #include "features.hpp"
@@ -62,13 +66,9 @@ template <class T, int N> bind::View<const T, N> view(const T* p, std::array<int
 
 int main(int argc, char** argv) {
     (void)argc;
-    // A long-running host keeps its heap: no trimming and no fresh mappings
-    // (page faults) per call for the per-candidate scratch.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const std::string dir = argv[1];
     const int64_t P = std::atoll(argv[2]), F = std::atoll(argv[3]), O = std::atoll(argv[4]), S = std::atoll(argv[5]),
-                  T = std::atoll(argv[6]), I = std::atoll(argv[7]), N = std::atoll(argv[8]), R = std::atoll(argv[9]);
+                  T = std::atoll(argv[6]), I = std::atoll(argv[7]), R = std::atoll(argv[8]);
     auto frame = load<float>(dir, "frame", P * F * O * T), scan = load<float>(dir, "scan", P * F * O * S);
     auto tframe = load<float>(dir, "tframe", P * O * T), tscan = load<float>(dir, "tscan", P * O * S);
     auto fint = load<float>(dir, "fint", P * F), imp = load<float>(dir, "imp", P * O);
@@ -135,17 +135,18 @@ int main(int argc, char** argv) {
         for (int64_t c = 0; c < P; ++c) run(w, c, true);
     std::ofstream(dir + "/out", std::ios::binary).write(reinterpret_cast<const char*>(results.data()),
                                                         static_cast<std::streamsize>(results.size() * sizeof(double)));
-    // Timings: each core alone, then the bundle (all five per candidate).
+    // Timings: each core alone, then the bundle (all five per candidate); one sample per pass over
+    // the pool, as the Python side samples the surfaces.
     for (int w = 0; w <= 5; ++w) {
         std::vector<double> us;
         for (int64_t r = 0; r < R; ++r) {
             auto t0 = std::chrono::steady_clock::now();
-            for (int64_t i = 0; i < N; ++i) {
-                if (w < 5) run(w, i % P, false);
-                else for (int k = 0; k < 5; ++k) run(k, i % P, false);
+            for (int64_t c = 0; c < P; ++c) {
+                if (w < 5) run(w, c, false);
+                else for (int k = 0; k < 5; ++k) run(k, c, false);
             }
             auto t1 = std::chrono::steady_clock::now();
-            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(N));
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(P));
         }
         std::sort(us.begin(), us.end());
         std::printf("%d %.4f %.4f\n", w, us.front(), us[us.size() / 2]);
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sink %g\n", sink);
 }
 """
+# Code generation as CMakeLists.txt builds the module (Release adds -DNDEBUG).
+MODULE_FLAGS = ["-O2", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-fno-strict-aliasing"]
 NAMES = ["profile_features", "calculate_additional_features", "precursor_features", "fragment_mobility_correlation",
          "detectable_fragment_features", "bundle"]
 
@@ -168,7 +171,7 @@ def build_harness(build_dir, work):
     exe = os.path.join(work, "harness")
     libdir = sysconfig.get_config_var("LIBDIR")
     ver = sysconfig.get_config_var("LDVERSION")
-    cmd = ["g++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "common"),
+    cmd = ["g++", "-std=c++20", *MODULE_FLAGS, "-I", os.path.join(ROOT, "common"),
            "-I", os.path.join(ROOT, "analysis", "src"), "-I", sysconfig.get_paths()["include"],
            "-I", np.get_include(), src, *objs, "-o", exe, f"-L{libdir}", f"-Wl,-rpath,{libdir}",
            f"-lpython{ver}", "-ltbb", "-lfmt", "-lkissfft-float"]
@@ -439,9 +442,8 @@ def main():
             d = make_pool(rng, O, S)
             for k, v in d.items():
                 np.ascontiguousarray(v).tofile(os.path.join(work, k))
-            n_native = 100_000 if S == 1 else 10_000
             out = subprocess.run([exe, work, str(POOL), str(N_FRAG), str(O), str(S), str(N_FRAMES), str(N_ISO),
-                                  str(n_native), str(REPEATS)], check=True, capture_output=True, text=True).stdout
+                                  str(REPEATS)], check=True, capture_output=True, text=True).stdout
             native = {int(w): (float(a), float(b)) for w, a, b in (ln.split() for ln in out.strip().splitlines())}
             # The harness ran the same cores: its pool results equal the Python surfaces bit for bit.
             got = np.fromfile(os.path.join(work, "out"))

@@ -21,6 +21,7 @@ float64 NumPy reconstruction. Everything runs on one core (SciPy's workers=1,
 the default). Calls are direct; rounds alternate ours and the peers; min and
 median per call over the rounds.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import os
 
 for _v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "QUORVANE_NUM_THREADS"):

@@ -20,6 +20,7 @@ against their SciPy / NumPy peers.
 Both sides alternate; min and median over repeats are reported.
 usage: python bench/bench_isotope.py
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import json
 import os
 import statistics

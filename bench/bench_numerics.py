@@ -6,6 +6,7 @@
 
 Per-call times (best of several repeats) and the ratio NumPy / native.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import timeit
 
 import numpy as np

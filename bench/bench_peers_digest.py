@@ -18,6 +18,7 @@ charge 1); pyteomics mass.fast_mass of every prefix and suffix. Values are check
 pyopenms 5e-5,
 sagepy 2e-3). Every side runs on one thread (none of these calls is parallel).
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import pathlib
 import re
 import sys

@@ -9,6 +9,8 @@ tie convention agree).
   constant, checked against that formula on our ordering; its first call (compilation) is not timed.
 Each side runs on the calling thread (calculate_q_values sorts sequentially). Runs alternate.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
+import importlib.util
 import pathlib
 import sys
 
@@ -56,12 +58,17 @@ def main():
     q = ours(scores, decoys)
     peer = pyteomics_q(scores, decoys)
     np.testing.assert_allclose(q[np.argsort(-scores)], peer["q"], rtol=1e-15, atol=0)
-    np.testing.assert_allclose(mokapot_q(scores, decoys), plus_one_formula(scores, decoys), rtol=1e-12)
-    print(f"{N:,} PSMs, 30% decoys; pyteomics agrees, mokapot matches its (decoys + 1) / targets formula")
-    stats = alternate([lambda: ours(scores, decoys), lambda: pyteomics_q(scores, decoys),
-                       lambda: mokapot_q(scores, decoys)], repeat=5)
+    print(f"{N:,} PSMs, 30% decoys; pyteomics agrees")
+    peers = {"pyteomics": lambda: pyteomics_q(scores, decoys)}
+    if importlib.util.find_spec("mokapot") is None:
+        print("mokapot is not installed: its row is skipped")
+    else:
+        np.testing.assert_allclose(mokapot_q(scores, decoys), plus_one_formula(scores, decoys), rtol=1e-12)
+        print("mokapot matches its (decoys + 1) / targets formula")
+        peers["mokapot"] = lambda: mokapot_q(scores, decoys)
+    stats = alternate([lambda: ours(scores, decoys), *peers.values()], repeat=5)
     print(f"  calculate_q_values  min {fmt_seconds(stats[0][0])}  median {fmt_seconds(stats[0][1])}")
-    for name, (mn, md) in zip(("pyteomics", "mokapot"), stats[1:]):
+    for name, (mn, md) in zip(peers, stats[1:]):
         print(f"  {name:18s}  min {fmt_seconds(mn)}  median {fmt_seconds(md)}   ratio {name} / ours: "
               f"min {mn / stats[0][0]:.1f}x, median {md / stats[0][1]:.1f}x")
         record(f"q-values vs {name} (1 thread)", stats[0][0], mn, goal="peer/ours >= 1", peer_name=name)

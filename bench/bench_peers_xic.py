@@ -10,6 +10,7 @@ The semantics differ (highest peak against sum); the peaks are spread so that a 
 most one peak (checked), and then both give the same chromatograms (checked). pyopenms runs on
 one thread; ours is timed with OSTREL_NUM_THREADS=1 and with every core, each in a subprocess.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import json
 import os
 import pathlib

@@ -9,6 +9,7 @@
    peer that gathers the residue and modification masses per token and sums the
    rows with np.add.reduceat.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import time
 import timeit
 

@@ -13,6 +13,7 @@ spectra index plus the output tables (the CandidateBatch and PsmOutput arrays).
 
 Usage: bench_pipeline.py [n_targets [n_cycles]]  (defaults 20000 2000)
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import json
 import os
 import pathlib

@@ -16,6 +16,7 @@ Peers, each checked against the native results before timing:
   dense Jacobians in Python lists would not fit in memory at full size).
 Reported: time per call, min and median over alternated repeats, and ratios.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import pathlib
 import resource
 import statistics

@@ -7,6 +7,7 @@ single-threaded, over the first 1,200 ranges and is scaled to 12,000.
 
 Run by hand:  PYTHONPATH=build/<tree> .venv/py313/bin/python bench/bench_rawdata_queries.py
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import importlib.util
 import json
 import os

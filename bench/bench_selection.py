@@ -24,6 +24,7 @@ of one row (routing by masks over the routing arrays, gathers by searchsorted pe
 
 Usage: python bench/bench_selection.py [--quick] [--rt | --tims]
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import math
 import os
 import subprocess

@@ -2,6 +2,7 @@
 
 Run by hand: PYTHONPATH=<build dir> python bench/bench_tims.py
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import os
 import pathlib
 import sys

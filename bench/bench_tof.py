@@ -5,6 +5,7 @@ native timings run in subprocesses with QUORVANE_NUM_THREADS = 1, 2 and the
 machine's default (the pool size is fixed at its first use in a process); the
 results of every worker count are checked to be identical.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import hashlib
 import json
 import os

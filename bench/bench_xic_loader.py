@@ -11,6 +11,7 @@ for all (spectrum, query) bounds and np.maximum.reduceat over the ranges: the
 way a NumPy user gathers a dense block without a Python loop over spectra.
 Reported: (spectrum, query) pairs per second.
 """
+import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import sys
 import time
 

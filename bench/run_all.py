@@ -3,6 +3,9 @@
 Benchmarks that record rows through bench/_table.py give them directly; for the others, every
 printed line that reports a ratio ("... 3.2x ..." or "ratio ... 3.2") becomes a row named after the
 script, its goal left to the script's own output.
+
+Every script runs with glibc malloc's thresholds pinned by environment variables (see
+bench/_alloc.py), inherited by the processes it starts in turn.
 """
 import json
 import os
@@ -13,6 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from _alloc import ENV as MALLOC_ENV  # noqa: E402
 from _table import print_table  # noqa: E402
 
 RATIO = re.compile(r"(\d+(?:\.\d+)?)\s*x\b")
@@ -42,7 +46,7 @@ def main():
     for script in scripts:
         print(f"== {script.name}", flush=True)
         with tempfile.NamedTemporaryFile("r", suffix=".jsonl") as table:
-            env = dict(os.environ, BENCH_TABLE=table.name)
+            env = dict(MALLOC_ENV, **os.environ, BENCH_TABLE=table.name)
             proc = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True)
             sys.stdout.write(proc.stdout)
             if proc.returncode:
