@@ -198,12 +198,12 @@ ArrayInfo array_info(PyObject* obj, DType dtype, int ndim) {
 // so that both extension modules see the same borrows. Its operations run
 // with the interpreter lock held.
 
-namespace {
-
 struct BorrowKey {
     uintptr_t owner;  // the object that owns the memory
     uintptr_t lo, hi; // byte range [lo, hi)
 };
+
+namespace {
 
 // The table's operations; an acquire returns a handle for the release (the
 // owner's entry, which stays put while it holds a borrow), or null on a conflict.
@@ -260,8 +260,19 @@ public:
         run_ = Run{k.owner, k.lo, k.hi};
         open_ = true;
     }
+    // Empty again, keeping a modest buffer for the next user.
+    void clear() {
+        if (code_.size() > kKeep) std::vector<uint8_t>().swap(code_);
+        if (index_.capacity() > kKeep / sizeof(Run)) std::vector<Run>().swap(index_);
+        index_.clear();
+        used_ = 0;
+        coded_ = 0;
+        open_ = false;
+        last_owner_ = last_hi_ = 0;
+    }
     // Whether a shared borrow of the batch overlaps k.
     bool overlaps(const BorrowKey& k) {
+        if (index_.empty() && coded_ < kScanRuns) return scan(k);
         if (open_ || used_ > 0) build_index();
         // The first run of k's owner that ends after k.lo; runs of one owner are disjoint.
         auto it = std::partition_point(index_.begin(), index_.end(), [&](const Run& r) {
@@ -274,6 +285,10 @@ private:
     struct Run {
         uintptr_t owner, lo, hi;
     };
+    static constexpr size_t kKeep = 1 << 16;
+    // Up to this many runs (a call's own arguments) are checked in turn
+    // rather than sorted first.
+    static constexpr size_t kScanRuns = 32;
     static uint64_t zigzag(uintptr_t delta) {
         const auto d = static_cast<int64_t>(delta);
         return (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63);
@@ -298,27 +313,40 @@ private:
     // A run as (owner - last owner, lo - last hi, hi - lo).
     void emit(const Run& r) {
         constexpr size_t kMaxRun = 30;  // three varints of at most 10 bytes
-        if (code_.size() - used_ < kMaxRun) code_.resize(std::max<size_t>(2 * code_.size(), 4096));
+        if (code_.size() - used_ < kMaxRun) code_.resize(std::max<size_t>(2 * code_.size(), 256));
         uint8_t* p = code_.data() + used_;
         p = put(p, zigzag(r.owner - last_owner_));
         p = put(p, zigzag(r.lo - last_hi_));
         p = put(p, r.hi - r.lo);
         used_ = static_cast<size_t>(p - code_.data());
+        ++coded_;
         last_owner_ = r.owner;
         last_hi_ = r.hi;
     }
-    void build_index() {
-        if (open_) emit(run_);
-        open_ = false;
+    // Calls f on every coded run, in order.
+    template <class F>
+    void decode(F&& f) const {
         uintptr_t owner = 0, hi = 0;
         for (const uint8_t* p = code_.data(); p != code_.data() + used_;) {
             owner += unzigzag(get(p));
             const uintptr_t lo = hi + unzigzag(get(p));
             hi = lo + static_cast<uintptr_t>(get(p));
-            index_.push_back(Run{owner, lo, hi});
+            f(Run{owner, lo, hi});
         }
+    }
+    bool scan(const BorrowKey& k) const {
+        const auto hit = [&](const Run& r) { return r.owner == k.owner && r.lo < k.hi && k.lo < r.hi; };
+        bool found = open_ && hit(run_);
+        if (!found) decode([&](const Run& r) { found = found || hit(r); });
+        return found;
+    }
+    void build_index() {
+        if (open_) emit(run_);
+        open_ = false;
+        decode([&](const Run& r) { index_.push_back(r); });
         std::vector<uint8_t>().swap(code_);
         used_ = 0;
+        coded_ = 0;
         last_owner_ = last_hi_ = 0;
         std::sort(index_.begin(), index_.end(),
                   [](const Run& a, const Run& b) { return a.owner < b.owner || (a.owner == b.owner && a.lo < b.lo); });
@@ -334,6 +362,7 @@ private:
 
     std::vector<uint8_t> code_;  // used_ bytes of runs, then room
     size_t used_ = 0;
+    size_t coded_ = 0;  // runs in code_
     Run run_{};
     bool open_ = false;
     uintptr_t last_owner_ = 0, last_hi_ = 0;
@@ -345,7 +374,7 @@ private:
 // Idle entries stay, their vectors reused by the next call on the same array,
 // until the map grows large; then they are swept, and the next sweep waits
 // until the map has doubled again. Entries that hold a borrow always stay.
-// Batches of shared borrows are kept apart, in one list.
+// Shared borrows are kept apart, in batches (one per borrow set).
 class BorrowTable {
 public:
     OwnerBorrows& entry(uintptr_t owner) {
@@ -373,6 +402,7 @@ public:
 
     size_t exclusive = 0;  // exclusive borrows held
     std::vector<SharedBatch*> batches;  // batches held
+    std::vector<std::unique_ptr<SharedBatch>> spare;  // released batches, for reuse
 
 private:
     struct Slot {
@@ -447,9 +477,19 @@ void table_release_exclusive(void* t, void* handle, const BorrowKey* k) {
     --static_cast<BorrowTable*>(t)->exclusive;
 }
 
+constexpr size_t kSpareBatches = 64;
+
 void* table_open_batch(void* t) {
     auto* table = static_cast<BorrowTable*>(t);
-    auto batch = std::make_unique<SharedBatch>();
+    table->batches.reserve(table->batches.size() + 1);
+    std::unique_ptr<SharedBatch> batch;
+    if (!table->spare.empty()) {
+        batch = std::move(table->spare.back());
+        table->spare.pop_back();
+    } else {
+        table->spare.reserve(kSpareBatches);  // so a release never allocates
+        batch = std::make_unique<SharedBatch>();
+    }
     table->batches.push_back(batch.get());
     return batch.release();
 }
@@ -466,14 +506,16 @@ size_t table_add_to_batch(void* t, void* b, const BorrowKey* keys, size_t n) {
     return n;
 }
 void table_release_batch(void* t, void* b) {
-    auto& batches = static_cast<BorrowTable*>(t)->batches;
-    auto* batch = static_cast<SharedBatch*>(b);
-    for (size_t i = batches.size(); i-- > 0;)  // usually the last one opened
-        if (batches[i] == batch) {
-            batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(i));
+    auto* table = static_cast<BorrowTable*>(t);
+    std::unique_ptr<SharedBatch> batch(static_cast<SharedBatch*>(b));
+    auto& live = table->batches;
+    for (size_t i = live.size(); i-- > 0;)  // usually the last one opened
+        if (live[i] == batch.get()) {
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
-    delete batch;
+    batch->clear();
+    if (table->spare.size() < kSpareBatches) table->spare.push_back(std::move(batch));
 }
 
 BorrowApi* g_borrow_api = nullptr;
@@ -604,9 +646,24 @@ void BorrowSet::add(const ArrayInfo& info, bool writable) {
     if (info.size() == 0) return;  // no memory, nothing to conflict with
     BorrowApi& api = borrow_api();
     BorrowKey k = key_of(info);
-    void* handle = writable ? api.acquire_exclusive(api.table, &k) : api.acquire_shared(api.table, &k);
+    if (!writable) return add_shared(&k, 1);
+    void* handle = api.acquire_exclusive(api.table, &k);
     if (handle == nullptr) panic(kConflict);
-    push(Entry{handle, k.owner, k.lo, k.hi, writable});
+    push(Entry{handle, k.owner, k.lo, k.hi, true});
+}
+
+void BorrowSet::add_shared(const BorrowKey* keys, size_t n) {
+    BorrowApi& api = *g_borrow_api;
+    if (has_batches(api)) {
+        if (batch_ == nullptr) batch_ = api.open_batch(api.table);
+        if (api.add_to_batch(api.table, batch_, keys, n) < n) panic(kConflict);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {  // a table from an older build: one entry per borrow
+        void* handle = api.acquire_shared(api.table, &keys[i]);
+        if (handle == nullptr) panic(kConflict);
+        push(Entry{handle, keys[i].owner, keys[i].lo, keys[i].hi, false});
+    }
 }
 
 void BorrowSet::push(const Entry& e) {
@@ -616,27 +673,14 @@ void BorrowSet::push(const Entry& e) {
 
 bool BorrowSet::borrow_cells(std::span<const Ref> cells, DType dtype, const CellSink& sink) {
     ensure_numpy();
-    BorrowApi& api = borrow_api();
-    void* batch = nullptr;
-    if (has_batches(api)) {
-        batches_.reserve(batches_.size() + 1);  // so the batch is always recorded once opened
-        batches_.push_back(batch = api.open_batch(api.table));
-    }
+    borrow_api();
     // Keys go to the table in blocks; a block is flushed before anything that
     // can raise, so a conflict is still reported at the first cell it concerns.
     constexpr size_t kBlock = 256;
     BorrowKey keys[kBlock];
     size_t n_keys = 0;
     const auto flush = [&] {
-        if (batch != nullptr) {
-            if (api.add_to_batch(api.table, batch, keys, n_keys) < n_keys) panic(kConflict);
-        } else {  // a table from an older build: one borrow per cell
-            for (size_t i = 0; i < n_keys; ++i) {
-                void* handle = api.acquire_shared(api.table, &keys[i]);
-                if (handle == nullptr) panic(kConflict);
-                push(Entry{handle, keys[i].owner, keys[i].lo, keys[i].hi, false});
-            }
-        }
+        add_shared(keys, n_keys);
         n_keys = 0;
     };
     PyArray_Descr* want = cached_descr(dtype);
@@ -674,10 +718,7 @@ void BorrowSet::release(const Entry& e) noexcept {
 }
 
 BorrowSet::~BorrowSet() {
-    if (!batches_.empty()) {
-        BorrowApi& api = *g_borrow_api;
-        for (size_t i = batches_.size(); i-- > 0;) api.release_batch(api.table, batches_[i]);
-    }
+    if (batch_ != nullptr) g_borrow_api->release_batch(g_borrow_api->table, batch_);
     for (size_t i = spill_.size(); i-- > 0;) release(spill_[i]);
     for (size_t i = n_inline_; i-- > 0;) release(inline_[i]);
 }

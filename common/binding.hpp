@@ -246,15 +246,18 @@ struct DynView {
     }
 };
 
-// Where BorrowSet::borrow_cells puts the elements of cell i: data (null when
-// empty) and element count.
+// Where BorrowSet::borrow_cells puts the elements of cell i (in cell order):
+// data (null when empty) and element count.
 struct CellSink {
     void* out;
     void (*put)(void* out, size_t i, const void* data, size_t size);
 };
 
-// Borrows registered in the shared borrow table, released (in reverse order)
-// when the set goes away. Needs the interpreter lock throughout.
+struct BorrowKey;
+
+// Borrows registered in the shared borrow table, released when the set goes
+// away. The shared ones form one batch of compact records; the exclusive ones
+// are entries of their own. Needs the interpreter lock throughout.
 class BorrowSet {
 public:
     BorrowSet() = default;
@@ -280,8 +283,9 @@ private:
         bool exclusive;
     };
     void push(const Entry& e);
+    void add_shared(const BorrowKey* keys, size_t n);
     void release(const Entry& e) noexcept;
-    std::vector<void*> batches_;
+    void* batch_ = nullptr;  // the shared borrows, opened on the first
     // Most calls borrow a handful of arrays: keep them off the heap.
     static constexpr size_t kInline = 12;
     Entry inline_[kInline];
@@ -399,9 +403,10 @@ public:
     template <class T>
     Cells<T> borrow_cells(std::span<const Ref> cells) {
         Cells<T> out;
-        out.spans.resize(cells.size());
-        const CellSink sink{out.spans.data(), [](void* o, size_t i, const void* data, size_t size) {
-                                static_cast<std::span<const T>*>(o)[i] = {static_cast<const T*>(data), size};
+        out.spans.reserve(cells.size());
+        const CellSink sink{&out.spans, [](void* o, size_t, const void* data, size_t size) {
+                                static_cast<std::vector<std::span<const T>>*>(o)->emplace_back(
+                                    static_cast<const T*>(data), size);
                             }};
         out.slices = borrows_.borrow_cells(cells, dtype_of<T>(), sink);
         return out;
