@@ -22,10 +22,10 @@ Usage: python bench/bench_call_overhead.py [--batch-only] [--rss N_PRECURSORS]
 import statistics
 import subprocess
 import sys
-import time
 import timeit
 
 import numpy as np
+from _table import alternate
 
 import ostrel.native._lib as rawdata
 import quorvane.native._lib as analysis
@@ -107,17 +107,6 @@ def one_candidate_call(index, batch):
     return lambda: extraction.parallel_extract(**kw)
 
 
-def times_of(fns, repeat):
-    """Alternates the callables; (min, median) seconds of each."""
-    ts = [[] for _ in fns]
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            t = time.perf_counter()
-            fn()
-            ts[k].append(time.perf_counter() - t)
-    return [(min(t), statistics.median(t)) for t in ts]
-
-
 def batch_path():
     index = tiny_index()
     tiny = one_candidate_call(index, library(10))
@@ -126,7 +115,7 @@ def batch_path():
     big = one_candidate_call(index, library(big_n))
     for f in (tiny, mid, big):
         f()
-    (t_min, t_med), (m_min, m_med), (b_min, b_med) = times_of([tiny, mid, big], 15)
+    (t_min, t_med), (m_min, m_med), (b_min, b_med) = alternate([tiny, mid, big], 15)
     print(f"parallel_extract, one candidate\n    10 precursors      {t_min * 1e3:7.3f} ms (median {t_med * 1e3:7.3f})"
           f"\n    20,000 precursors  {m_min * 1e3:7.3f} ms (median {m_med * 1e3:7.3f})   goal < 1.5 ms"
           f"\n    170,000 precursors {b_min * 1e3:7.3f} ms (median {b_med * 1e3:7.3f})")

@@ -132,6 +132,13 @@ size_t item_size(DType d) {
     }
 }
 
+// An exact ndarray of the very dtype object and number of dimensions (ndim < 0:
+// any): the common argument, accepted without further checks.
+bool is_exact_array(PyObject* obj, PyArray_Descr* want, int ndim) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    return Py_TYPE(obj) == &PyArray_Type && PyArray_DESCR(arr) == want && (ndim < 0 || PyArray_NDIM(arr) == ndim);
+}
+
 bool dtype_matches(PyArrayObject* arr, DType d) {
     PyArray_Descr* have = PyArray_DESCR(arr);
     PyArray_Descr* want = cached_descr(d);
@@ -183,11 +190,8 @@ bool is_array_of(PyObject* obj, DType dtype, int ndim) {
 
 ArrayInfo array_info(PyObject* obj, DType dtype, int ndim) {
     ensure_numpy();
-    // An exact ndarray of the very dtype object needs no further checks.
-    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    const bool exact = Py_TYPE(obj) == &PyArray_Type && PyArray_DESCR(arr) == cached_descr(dtype) &&
-                       (ndim < 0 || PyArray_NDIM(arr) == ndim);
-    if (!exact && !is_array_of(obj, dtype, ndim)) not_an_instance(obj, "ndarray");
+    if (!is_exact_array(obj, cached_descr(dtype), ndim) && !is_array_of(obj, dtype, ndim))
+        not_an_instance(obj, "ndarray");
     return describe(obj);
 }
 
@@ -602,8 +606,8 @@ bool is_slice(int64_t n, bool aligned, bool contiguous, const char* data, int64_
 // The cell of an exact 1-D ndarray of the very dtype object, read off its
 // fields; false for any other object (the caller takes the general route).
 bool exact_cell(PyObject* obj, PyArray_Descr* want, int64_t itemsize, Cell& c) {
+    if (!is_exact_array(obj, want, 1)) return false;
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    if (Py_TYPE(obj) != &PyArray_Type || PyArray_DESCR(arr) != want || PyArray_NDIM(arr) != 1) return false;
     c.data = static_cast<const char*>(PyArray_DATA(arr));
     c.n = PyArray_DIMS(arr)[0];
     const int64_t stride = PyArray_STRIDES(arr)[0];
@@ -700,7 +704,7 @@ bool BorrowSet::borrow_cells(std::span<const Ref> cells, DType dtype, const Cell
             flush();
             c = general_cell(cells[i].get(), dtype);
         }
-        sink.put(sink.out, i, c.n > 0 ? c.data : nullptr, static_cast<size_t>(c.n));
+        sink.put(sink.out, c.n > 0 ? c.data : nullptr, static_cast<size_t>(c.n));
         all_slices &= c.slice;
         if (c.n == 0) continue;  // no memory, nothing to conflict with
         keys[n_keys++] = c.key;

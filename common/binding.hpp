@@ -246,11 +246,11 @@ struct DynView {
     }
 };
 
-// Where BorrowSet::borrow_cells puts the elements of cell i (in cell order):
+// Where BorrowSet::borrow_cells puts the elements of each cell, in cell order:
 // data (null when empty) and element count.
 struct CellSink {
     void* out;
-    void (*put)(void* out, size_t i, const void* data, size_t size);
+    void (*put)(void* out, const void* data, size_t size);
 };
 
 struct BorrowKey;
@@ -404,7 +404,7 @@ public:
     Cells<T> borrow_cells(std::span<const Ref> cells) {
         Cells<T> out;
         out.spans.reserve(cells.size());
-        const CellSink sink{&out.spans, [](void* o, size_t, const void* data, size_t size) {
+        const CellSink sink{&out.spans, [](void* o, const void* data, size_t size) {
                                 static_cast<std::vector<std::span<const T>>*>(o)->emplace_back(
                                     static_cast<const T*>(data), size);
                             }};

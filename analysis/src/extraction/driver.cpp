@@ -133,8 +133,8 @@ enum CandidateColumn { kCPrecursorIndices, kCRanks, kCScores, kCScanCenters, kCS
                        kCRtCenters, kCRtStarts, kCRtStops, kCPrecursorRowIndices, kCOutputIndices };
 enum PrecursorColumn { kPCharges, kPRts, kPMobilities, kPMzs, kPIndices, kPNAas, kPQuantWindowIndices };
 
-// Borrows the batch columns a road reads, in the road's order (the ragged
-// columns as one batch each), then takes each as a contiguous slice (TypeError
+// Borrows the batch columns a road reads, in the road's order (a ragged
+// column's cells in one go), then takes each as a contiguous slice (TypeError
 // for a column that is not).
 class BatchBorrows {
 public:
