@@ -249,9 +249,10 @@ bool overlaps(const std::vector<Range>& rs, const BorrowKey* k) {
 // The shared borrows of one batch. Consecutive ranges of one owner that touch
 // or overlap are kept as one run (their union: a range overlaps the union
 // exactly when it overlaps one of them), and runs are delta-coded as they come,
-// a few bytes each. The first check of an exclusive borrow against the batch
-// decodes them into runs sorted by owner and address, merged per owner, which
-// later checks binary-search.
+// a few bytes each. An exclusive borrow is checked against the batch by one
+// pass over its runs: a handful for a call's own arguments, and the large
+// batches (the cells of a record) are taken by calls that borrow nothing for
+// writing while they hold them.
 class SharedBatch {
 public:
     void add(const BorrowKey& k) {
@@ -267,32 +268,29 @@ public:
     // Empty again, keeping a modest buffer for the next user.
     void clear() {
         if (code_.size() > kKeep) std::vector<uint8_t>().swap(code_);
-        if (index_.capacity() > kKeep / sizeof(Run)) std::vector<Run>().swap(index_);
-        index_.clear();
         used_ = 0;
-        coded_ = 0;
         open_ = false;
         last_owner_ = last_hi_ = 0;
     }
     // Whether a shared borrow of the batch overlaps k.
-    bool overlaps(const BorrowKey& k) {
-        if (index_.empty() && coded_ < kScanRuns) return scan(k);
-        if (open_ || used_ > 0) build_index();
-        // The first run of k's owner that ends after k.lo; runs of one owner are disjoint.
-        auto it = std::partition_point(index_.begin(), index_.end(), [&](const Run& r) {
-            return r.owner < k.owner || (r.owner == k.owner && r.hi <= k.lo);
-        });
-        return it != index_.end() && it->owner == k.owner && it->lo < k.hi;
+    bool overlaps(const BorrowKey& k) const {
+        const auto hit = [&](const Run& r) { return r.owner == k.owner && r.lo < k.hi && k.lo < r.hi; };
+        if (open_ && hit(run_)) return true;
+        uintptr_t owner = 0, hi = 0;
+        for (const uint8_t* p = code_.data(); p != code_.data() + used_;) {
+            owner += unzigzag(get(p));
+            const uintptr_t lo = hi + unzigzag(get(p));
+            hi = lo + static_cast<uintptr_t>(get(p));
+            if (hit(Run{owner, lo, hi})) return true;
+        }
+        return false;
     }
 
 private:
     struct Run {
         uintptr_t owner, lo, hi;
     };
-    static constexpr size_t kKeep = 1 << 16;
-    // Up to this many runs (a call's own arguments) are checked in turn
-    // rather than sorted first.
-    static constexpr size_t kScanRuns = 32;
+    static constexpr size_t kKeep = 1 << 16;  // buffer bytes kept for the next user
     static uint64_t zigzag(uintptr_t delta) {
         const auto d = static_cast<int64_t>(delta);
         return (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63);
@@ -323,54 +321,14 @@ private:
         p = put(p, zigzag(r.lo - last_hi_));
         p = put(p, r.hi - r.lo);
         used_ = static_cast<size_t>(p - code_.data());
-        ++coded_;
         last_owner_ = r.owner;
         last_hi_ = r.hi;
     }
-    // Calls f on every coded run, in order.
-    template <class F>
-    void decode(F&& f) const {
-        uintptr_t owner = 0, hi = 0;
-        for (const uint8_t* p = code_.data(); p != code_.data() + used_;) {
-            owner += unzigzag(get(p));
-            const uintptr_t lo = hi + unzigzag(get(p));
-            hi = lo + static_cast<uintptr_t>(get(p));
-            f(Run{owner, lo, hi});
-        }
-    }
-    bool scan(const BorrowKey& k) const {
-        const auto hit = [&](const Run& r) { return r.owner == k.owner && r.lo < k.hi && k.lo < r.hi; };
-        bool found = open_ && hit(run_);
-        if (!found) decode([&](const Run& r) { found = found || hit(r); });
-        return found;
-    }
-    void build_index() {
-        if (open_) emit(run_);
-        open_ = false;
-        decode([&](const Run& r) { index_.push_back(r); });
-        std::vector<uint8_t>().swap(code_);
-        used_ = 0;
-        coded_ = 0;
-        last_owner_ = last_hi_ = 0;
-        std::sort(index_.begin(), index_.end(),
-                  [](const Run& a, const Run& b) { return a.owner < b.owner || (a.owner == b.owner && a.lo < b.lo); });
-        size_t n = 0;
-        for (const Run& r : index_) {
-            if (n > 0 && index_[n - 1].owner == r.owner && r.lo <= index_[n - 1].hi)
-                index_[n - 1].hi = std::max(index_[n - 1].hi, r.hi);
-            else
-                index_[n++] = r;
-        }
-        index_.resize(n);
-    }
-
     std::vector<uint8_t> code_;  // used_ bytes of runs, then room
     size_t used_ = 0;
-    size_t coded_ = 0;  // runs in code_
-    Run run_{};
+    Run run_{};  // the run being extended, not yet coded
     bool open_ = false;
     uintptr_t last_owner_ = 0, last_hi_ = 0;
-    std::vector<Run> index_;
 };
 
 // Owner -> borrows, an open-addressing map (power-of-two slots, linear

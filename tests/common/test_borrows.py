@@ -114,6 +114,25 @@ def test_conflicts(case, conflict):
             fill_row(ints, out, out_mz)
 
 
+@pytest.mark.parametrize("out, conflict", [(slice(2, 4), False), (slice(1, 3), True), (slice(3, 5), True)])
+def test_output_in_the_gap_between_two_inputs(out, conflict):
+    """Two read-only views of one buffer, borrowed one after the other, with a gap between them; the
+    output in the gap or across an edge."""
+    buf = np.arange(8, dtype=F32)
+    before = buf.copy()
+
+    def call():  # bin edges and m/z values
+        rawdata.transposed.fill_xic_row(buf[0:2], buf[4:6], np.array([0, 1], I32), np.ones(2, F32),
+                                        np.array([0, 2], I32), 0.0, 1000.0, 0, 2, buf[out], np.zeros(2, F32))
+    if conflict:
+        with pytest.raises(panic_type(), match="already borrowed"):
+            call()
+        np.testing.assert_array_equal(buf, before)
+    else:
+        call()
+        np.testing.assert_array_equal(buf[4:6], before[4:6])
+
+
 def test_read_only_output_is_refused_before_writing():
     out = np.zeros(2, F32)
     out.flags.writeable = False
