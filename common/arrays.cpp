@@ -255,6 +255,10 @@ bool overlaps(const std::vector<Range>& rs, const BorrowKey* k) {
 // writing while they hold them.
 class SharedBatch {
 public:
+    SharedBatch() = default;
+    SharedBatch(const SharedBatch&) = delete;
+    SharedBatch& operator=(const SharedBatch&) = delete;
+    ~SharedBatch() { std::free(code_); }
     void add(const BorrowKey& k) {
         if (open_ && k.owner == run_.owner && k.lo <= run_.hi && run_.lo <= k.hi) {
             run_.lo = std::min(run_.lo, k.lo);
@@ -267,7 +271,11 @@ public:
     }
     // Empty again, keeping a modest buffer for the next user.
     void clear() {
-        if (code_.size() > kKeep) std::vector<uint8_t>().swap(code_);
+        if (capacity_ > kKeep) {
+            std::free(code_);
+            code_ = nullptr;
+            capacity_ = 0;
+        }
         used_ = 0;
         open_ = false;
         last_owner_ = last_hi_ = 0;
@@ -277,7 +285,7 @@ public:
         const auto hit = [&](const Run& r) { return r.owner == k.owner && r.lo < k.hi && k.lo < r.hi; };
         if (open_ && hit(run_)) return true;
         uintptr_t owner = 0, hi = 0;
-        for (const uint8_t* p = code_.data(); p != code_.data() + used_;) {
+        for (const uint8_t* p = code_; p != code_ + used_;) {
             owner += unzigzag(get(p));
             const uintptr_t lo = hi + unzigzag(get(p));
             hi = lo + static_cast<uintptr_t>(get(p));
@@ -315,16 +323,27 @@ private:
     // A run as (owner - last owner, lo - last hi, hi - lo).
     void emit(const Run& r) {
         constexpr size_t kMaxRun = 30;  // three varints of at most 10 bytes
-        if (code_.size() - used_ < kMaxRun) code_.resize(std::max<size_t>(2 * code_.size(), 256));
-        uint8_t* p = code_.data() + used_;
+        if (capacity_ - used_ < kMaxRun) grow();
+        uint8_t* p = code_ + used_;
         p = put(p, zigzag(r.owner - last_owner_));
         p = put(p, zigzag(r.lo - last_hi_));
         p = put(p, r.hi - r.lo);
-        used_ = static_cast<size_t>(p - code_.data());
+        used_ = static_cast<size_t>(p - code_);
         last_owner_ = r.owner;
         last_hi_ = r.hi;
     }
-    std::vector<uint8_t> code_;  // used_ bytes of runs, then room
+    // Doubles the buffer. It is plain malloc memory: a large one grows by
+    // remapping, without a copy, and its untouched room costs nothing.
+    void grow() {
+        const size_t capacity = std::max<size_t>(2 * capacity_, 256);
+        void* p = std::realloc(code_, capacity);
+        if (p == nullptr) throw std::bad_alloc();
+        code_ = static_cast<uint8_t*>(p);
+        capacity_ = capacity;
+    }
+
+    uint8_t* code_ = nullptr;  // used_ bytes of runs, then room
+    size_t capacity_ = 0;
     size_t used_ = 0;
     Run run_{};  // the run being extended, not yet coded
     bool open_ = false;
