@@ -661,7 +661,7 @@ bool BorrowSet::borrow_cells(std::span<const Ref> cells, DType dtype, const Cell
     BorrowKey keys[kBlock];
     size_t n_keys = 0;
     const auto flush = [&] {
-        add_shared(keys, n_keys);
+        if (n_keys > 0) add_shared(keys, n_keys);
         n_keys = 0;
     };
     PyArray_Descr* want = cached_descr(dtype);
