@@ -248,8 +248,8 @@ bool overlaps(const std::vector<Range>& rs, const BorrowKey* k) {
 
 // The shared borrows of one batch. Consecutive ranges of one owner that touch
 // or overlap are kept as one run (their union: a range overlaps the union
-// exactly when it overlaps one of them), and runs are delta-coded as they come,
-// a few bytes each. An exclusive borrow is checked against the batch by one
+// exactly when it overlaps one of them), and runs past the first few are
+// delta-coded as they come, a few bytes each. An exclusive borrow is checked against the batch by one
 // pass over its runs: a handful for a call's own arguments, and the large
 // batches (the cells of a record) are taken by calls that borrow nothing for
 // writing while they hold them.
@@ -277,6 +277,7 @@ public:
             capacity_ = 0;
         }
         used_ = 0;
+        n_first_ = 0;
         open_ = false;
         last_owner_ = last_hi_ = 0;
     }
@@ -284,6 +285,8 @@ public:
     bool overlaps(const BorrowKey& k) const {
         const auto hit = [&](const Run& r) { return r.owner == k.owner && r.lo < k.hi && k.lo < r.hi; };
         if (open_ && hit(run_)) return true;
+        for (size_t i = 0; i < n_first_; ++i)
+            if (hit(first_[i])) return true;
         uintptr_t owner = 0, hi = 0;
         for (const uint8_t* p = code_; p != code_ + used_;) {
             owner += unzigzag(get(p));
@@ -320,8 +323,13 @@ private:
             if (b < 0x80) return v;
         }
     }
-    // A run as (owner - last owner, lo - last hi, hi - lo).
+    // The first runs as they are (most calls read a handful of arrays), the
+    // others as (owner - last owner, lo - last hi, hi - lo).
     void emit(const Run& r) {
+        if (n_first_ < kFirst) {
+            first_[n_first_++] = r;
+            return;
+        }
         constexpr size_t kMaxRun = 30;  // three varints of at most 10 bytes
         if (capacity_ - used_ < kMaxRun) grow();
         uint8_t* p = code_ + used_;
@@ -342,6 +350,9 @@ private:
         capacity_ = capacity;
     }
 
+    static constexpr size_t kFirst = 3;
+    Run first_[kFirst];
+    size_t n_first_ = 0;
     uint8_t* code_ = nullptr;  // used_ bytes of runs, then room
     size_t capacity_ = 0;
     size_t used_ = 0;

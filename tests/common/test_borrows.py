@@ -133,6 +133,16 @@ def test_output_in_the_gap_between_two_inputs(out, conflict):
         np.testing.assert_array_equal(buf[4:6], before[4:6])
 
 
+def test_output_aliasing_a_late_input_under_another_dtype():
+    """The bin offsets, the fifth array read, and the output are one buffer seen as int32 and float32."""
+    offsets = np.array([0, 2], I32)
+    with pytest.raises(panic_type(), match="already borrowed"):
+        rawdata.transposed.fill_xic_row(np.array([100.0, 200.0], F32), np.array([150.0, 160.0], F32),
+                                        np.array([0, 1], I32), np.ones(2, F32), offsets, 0.0, 1000.0, 0, 2,
+                                        offsets.view(F32), np.zeros(2, F32))
+    assert offsets.tolist() == [0, 2]
+
+
 def test_read_only_output_is_refused_before_writing():
     out = np.zeros(2, F32)
     out.flags.writeable = False
