@@ -118,6 +118,27 @@ PyArray_Descr* cached_descr(DType d) {
     return cache[i];
 }
 
+size_t item_size(DType d) {
+    switch (d) {
+        case DType::Bool:
+        case DType::I8:
+        case DType::U8: return 1;
+        case DType::I16:
+        case DType::U16: return 2;
+        case DType::I32:
+        case DType::U32:
+        case DType::F32: return 4;
+        default: return 8;
+    }
+}
+
+// An exact ndarray of the very dtype object and number of dimensions (ndim < 0:
+// any): the common argument, accepted without further checks.
+bool is_exact_array(PyObject* obj, PyArray_Descr* want, int ndim) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    return Py_TYPE(obj) == &PyArray_Type && PyArray_DESCR(arr) == want && (ndim < 0 || PyArray_NDIM(arr) == ndim);
+}
+
 bool dtype_matches(PyArrayObject* arr, DType d) {
     PyArray_Descr* have = PyArray_DESCR(arr);
     PyArray_Descr* want = cached_descr(d);
@@ -168,7 +189,9 @@ bool is_array_of(PyObject* obj, DType dtype, int ndim) {
 }
 
 ArrayInfo array_info(PyObject* obj, DType dtype, int ndim) {
-    if (!is_array_of(obj, dtype, ndim)) not_an_instance(obj, "ndarray");
+    ensure_numpy();
+    if (!is_exact_array(obj, cached_descr(dtype), ndim) && !is_array_of(obj, dtype, ndim))
+        not_an_instance(obj, "ndarray");
     return describe(obj);
 }
 
@@ -179,15 +202,16 @@ ArrayInfo array_info(PyObject* obj, DType dtype, int ndim) {
 // so that both extension modules see the same borrows. Its operations run
 // with the interpreter lock held.
 
-namespace {
-
 struct BorrowKey {
     uintptr_t owner;  // the object that owns the memory
     uintptr_t lo, hi; // byte range [lo, hi)
 };
 
+namespace {
+
 // The table's operations; an acquire returns a handle for the release (the
 // owner's entry, which stays put while it holds a borrow), or null on a conflict.
+// Version 2 adds batches: shared borrows of many arrays registered together.
 struct BorrowApi {
     uint64_t version;
     void* table;
@@ -195,10 +219,17 @@ struct BorrowApi {
     void* (*acquire_exclusive)(void* table, const BorrowKey* key);
     void (*release_shared)(void* table, void* handle, const BorrowKey* key);
     void (*release_exclusive)(void* table, void* handle, const BorrowKey* key);
+    // Version 2: a new empty batch; adding shared borrows to it, which returns
+    // how many keys were taken before the first conflict (n: all of them); and
+    // the release of the whole batch.
+    void* (*open_batch)(void* table);
+    size_t (*add_to_batch)(void* table, void* batch, const BorrowKey* keys, size_t n);
+    void (*release_batch)(void* table, void* batch);
 };
 
 constexpr const char* kBorrowAttr = "_native_array_borrows";
 constexpr const char* kBorrowCapsule = "native_array_borrows";
+constexpr const char* kConflict = "array is already borrowed: the same memory is passed with a conflicting use";
 
 struct Range {
     uintptr_t lo, hi;
@@ -209,11 +240,133 @@ struct OwnerBorrows {
     bool idle() const { return shared.empty() && exclusive.empty(); }
 };
 
+bool overlaps(const std::vector<Range>& rs, const BorrowKey* k) {
+    for (const Range& r : rs)
+        if (r.lo < k->hi && k->lo < r.hi) return true;
+    return false;
+}
+
+// The shared borrows of one batch. Consecutive ranges of one owner that touch
+// or overlap are kept as one run (their union: a range overlaps the union
+// exactly when it overlaps one of them), and runs past the first few are
+// delta-coded as they come, a few bytes each. An exclusive borrow is checked against the batch by one
+// pass over its runs: a handful for a call's own arguments, and the large
+// batches (the cells of a record) are taken by calls that borrow nothing for
+// writing while they hold them.
+class SharedBatch {
+public:
+    SharedBatch() = default;
+    SharedBatch(const SharedBatch&) = delete;
+    SharedBatch& operator=(const SharedBatch&) = delete;
+    ~SharedBatch() { std::free(code_); }
+    void add(const BorrowKey& k) {
+        if (open_ && k.owner == run_.owner && k.lo <= run_.hi && run_.lo <= k.hi) {
+            run_.lo = std::min(run_.lo, k.lo);
+            run_.hi = std::max(run_.hi, k.hi);
+            return;
+        }
+        if (open_) emit(run_);
+        run_ = Run{k.owner, k.lo, k.hi};
+        open_ = true;
+    }
+    // Empty again, keeping a modest buffer for the next user.
+    void clear() {
+        if (capacity_ > kKeep) {
+            std::free(code_);
+            code_ = nullptr;
+            capacity_ = 0;
+        }
+        used_ = 0;
+        n_first_ = 0;
+        open_ = false;
+        last_owner_ = last_hi_ = 0;
+    }
+    // Whether a shared borrow of the batch overlaps k.
+    bool overlaps(const BorrowKey& k) const {
+        const auto hit = [&](const Run& r) { return r.owner == k.owner && r.lo < k.hi && k.lo < r.hi; };
+        if (open_ && hit(run_)) return true;
+        for (size_t i = 0; i < n_first_; ++i)
+            if (hit(first_[i])) return true;
+        uintptr_t owner = 0, hi = 0;
+        for (const uint8_t* p = code_; p != code_ + used_;) {
+            owner += unzigzag(get(p));
+            const uintptr_t lo = hi + unzigzag(get(p));
+            hi = lo + static_cast<uintptr_t>(get(p));
+            if (hit(Run{owner, lo, hi})) return true;
+        }
+        return false;
+    }
+
+private:
+    struct Run {
+        uintptr_t owner, lo, hi;
+    };
+    static constexpr size_t kKeep = 1 << 16;  // buffer bytes kept for the next user
+    static uint64_t zigzag(uintptr_t delta) {
+        const auto d = static_cast<int64_t>(delta);
+        return (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63);
+    }
+    static uintptr_t unzigzag(uint64_t z) { return static_cast<uintptr_t>((z >> 1) ^ (0 - (z & 1))); }
+    static uint8_t* put(uint8_t* p, uint64_t v) {
+        while (v >= 0x80) {
+            *p++ = static_cast<uint8_t>(v | 0x80);
+            v >>= 7;
+        }
+        *p++ = static_cast<uint8_t>(v);
+        return p;
+    }
+    static uint64_t get(const uint8_t*& p) {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const uint8_t b = *p++;
+            v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (b < 0x80) return v;
+        }
+    }
+    // The first runs as they are (most calls read a handful of arrays), the
+    // others as (owner - last owner, lo - last hi, hi - lo).
+    void emit(const Run& r) {
+        if (n_first_ < kFirst) {
+            first_[n_first_++] = r;
+            return;
+        }
+        constexpr size_t kMaxRun = 30;  // three varints of at most 10 bytes
+        if (capacity_ - used_ < kMaxRun) grow();
+        uint8_t* p = code_ + used_;
+        p = put(p, zigzag(r.owner - last_owner_));
+        p = put(p, zigzag(r.lo - last_hi_));
+        p = put(p, r.hi - r.lo);
+        used_ = static_cast<size_t>(p - code_);
+        last_owner_ = r.owner;
+        last_hi_ = r.hi;
+    }
+    // Doubles the buffer. It is plain malloc memory: a large one grows by
+    // remapping, without a copy, and its untouched room costs nothing.
+    void grow() {
+        const size_t capacity = std::max<size_t>(2 * capacity_, 256);
+        void* p = std::realloc(code_, capacity);
+        if (p == nullptr) throw std::bad_alloc();
+        code_ = static_cast<uint8_t*>(p);
+        capacity_ = capacity;
+    }
+
+    static constexpr size_t kFirst = 3;
+    Run first_[kFirst];
+    size_t n_first_ = 0;
+    uint8_t* code_ = nullptr;  // used_ bytes of runs, then room
+    size_t capacity_ = 0;
+    size_t used_ = 0;
+    Run run_{};  // the run being extended, not yet coded
+    bool open_ = false;
+    uintptr_t last_owner_ = 0, last_hi_ = 0;
+};
+
 // Owner -> borrows, an open-addressing map (power-of-two slots, linear
 // probing) over entries that never move, so an entry is the release handle.
 // Idle entries stay, their vectors reused by the next call on the same array,
 // until the map grows large; then they are swept, and the next sweep waits
 // until the map has doubled again. Entries that hold a borrow always stay.
+// Shared borrows are kept apart, in batches (one per borrow set).
 class BorrowTable {
 public:
     OwnerBorrows& entry(uintptr_t owner) {
@@ -232,6 +385,16 @@ public:
         ++used_;
         return *e;
     }
+    // The owner's entry if it has one.
+    OwnerBorrows* find(uintptr_t owner) const {
+        if (slots_.empty()) return nullptr;
+        const Slot& s = slots_[probe(owner)];
+        return s.owner == owner ? s.entry : nullptr;
+    }
+
+    size_t exclusive = 0;  // exclusive borrows held
+    std::vector<SharedBatch*> batches;  // batches held
+    std::vector<std::unique_ptr<SharedBatch>> spare;  // released batches, for reuse
 
 private:
     struct Slot {
@@ -273,12 +436,6 @@ private:
     size_t sweep_at_ = 4096;
 };
 
-bool overlaps(const std::vector<Range>& rs, const BorrowKey* k) {
-    for (const Range& r : rs)
-        if (r.lo < k->hi && k->lo < r.hi) return true;
-    return false;
-}
-
 void remove_range(std::vector<Range>& rs, const BorrowKey* k) {
     // Borrows are released in reverse order, so the match is usually last.
     for (size_t i = rs.size(); i-- > 0;)
@@ -295,16 +452,62 @@ void* table_acquire_shared(void* t, const BorrowKey* k) {
     return &owner;
 }
 void* table_acquire_exclusive(void* t, const BorrowKey* k) {
-    OwnerBorrows& owner = static_cast<BorrowTable*>(t)->entry(k->owner);
+    auto* table = static_cast<BorrowTable*>(t);
+    OwnerBorrows& owner = table->entry(k->owner);
     if (overlaps(owner.exclusive, k) || overlaps(owner.shared, k)) return nullptr;
+    for (SharedBatch* b : table->batches)
+        if (b->overlaps(*k)) return nullptr;
     owner.exclusive.push_back({k->lo, k->hi});
+    ++table->exclusive;
     return &owner;
 }
 void table_release_shared(void*, void* handle, const BorrowKey* k) {
     remove_range(static_cast<OwnerBorrows*>(handle)->shared, k);
 }
-void table_release_exclusive(void*, void* handle, const BorrowKey* k) {
+void table_release_exclusive(void* t, void* handle, const BorrowKey* k) {
     remove_range(static_cast<OwnerBorrows*>(handle)->exclusive, k);
+    --static_cast<BorrowTable*>(t)->exclusive;
+}
+
+constexpr size_t kSpareBatches = 64;
+
+void* table_open_batch(void* t) {
+    auto* table = static_cast<BorrowTable*>(t);
+    table->batches.reserve(table->batches.size() + 1);
+    std::unique_ptr<SharedBatch> batch;
+    if (!table->spare.empty()) {
+        batch = std::move(table->spare.back());
+        table->spare.pop_back();
+    } else {
+        table->spare.reserve(kSpareBatches);  // so a release never allocates
+        batch = std::make_unique<SharedBatch>();
+    }
+    table->batches.push_back(batch.get());
+    return batch.release();
+}
+size_t table_add_to_batch(void* t, void* b, const BorrowKey* keys, size_t n) {
+    const auto* table = static_cast<BorrowTable*>(t);
+    auto* batch = static_cast<SharedBatch*>(b);
+    // Only exclusive borrows conflict with shared ones; usually there are none.
+    if (table->exclusive > 0)
+        for (size_t i = 0; i < n; ++i) {
+            const OwnerBorrows* owner = table->find(keys[i].owner);
+            if (owner != nullptr && overlaps(owner->exclusive, &keys[i])) return i;
+        }
+    for (size_t i = 0; i < n; ++i) batch->add(keys[i]);
+    return n;
+}
+void table_release_batch(void* t, void* b) {
+    auto* table = static_cast<BorrowTable*>(t);
+    std::unique_ptr<SharedBatch> batch(static_cast<SharedBatch*>(b));
+    auto& live = table->batches;
+    for (size_t i = live.size(); i-- > 0;)  // usually the last one opened
+        if (live[i] == batch.get()) {
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    batch->clear();
+    if (table->spare.size() < kSpareBatches) table->spare.push_back(std::move(batch));
 }
 
 BorrowApi* g_borrow_api = nullptr;
@@ -317,8 +520,15 @@ void find_or_create_borrow_api() {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
         PyErr_Clear();
         static BorrowTable table;
-        static BorrowApi api{1, &table, table_acquire_shared, table_acquire_exclusive, table_release_shared,
-                             table_release_exclusive};
+        static BorrowApi api{2,
+                             &table,
+                             table_acquire_shared,
+                             table_acquire_exclusive,
+                             table_release_shared,
+                             table_release_exclusive,
+                             table_open_batch,
+                             table_add_to_batch,
+                             table_release_batch};
         Ref made = Ref::steal(check(PyCapsule_New(&api, kBorrowCapsule, nullptr)));
         check(PyObject_SetAttrString(mod.get(), kBorrowAttr, made.get()));
         g_borrow_api = &api;
@@ -336,6 +546,8 @@ BorrowApi& borrow_api() {
     return *g_borrow_api;
 }
 
+bool has_batches(const BorrowApi& api) { return api.version >= 2; }
+
 // The object that owns an array's memory: the end of its chain of bases.
 uintptr_t memory_owner(PyObject* obj) {
     PyObject* o = obj;
@@ -347,16 +559,70 @@ uintptr_t memory_owner(PyObject* obj) {
     return reinterpret_cast<uintptr_t>(o);
 }
 
-BorrowKey key_of(const ArrayInfo& info) {
+// The bytes an array's elements span, from the lowest to the end of the highest.
+BorrowKey key_of(PyObject* obj, const char* data, int ndim, const int64_t* shape, const int64_t* strides,
+                 int64_t itemsize) {
     intptr_t lo = 0, hi = 0;
-    for (int d = 0; d < info.ndim; ++d) {
-        intptr_t extent = static_cast<intptr_t>((info.shape[d] - 1) * info.strides[d]);
+    for (int d = 0; d < ndim; ++d) {
+        intptr_t extent = static_cast<intptr_t>((shape[d] - 1) * strides[d]);
         if (extent < 0) lo += extent;
         else hi += extent;
     }
-    auto base = reinterpret_cast<intptr_t>(info.data);
-    return BorrowKey{memory_owner(info.obj), static_cast<uintptr_t>(base + lo),
-                     static_cast<uintptr_t>(base + hi + info.itemsize)};
+    auto base = reinterpret_cast<intptr_t>(data);
+    return BorrowKey{memory_owner(obj), static_cast<uintptr_t>(base + lo), static_cast<uintptr_t>(base + hi + itemsize)};
+}
+
+BorrowKey key_of(const ArrayInfo& info) {
+    return key_of(info.obj, info.data, info.ndim, info.shape, info.strides, info.itemsize);
+}
+
+// One cell of a ragged column: its borrow key, its elements, and whether they
+// can be read as one slice (empty, or aligned and contiguous with element
+// strides: what a read-only view's span() accepts).
+struct Cell {
+    BorrowKey key;
+    const char* data;
+    int64_t n;
+    bool slice;
+};
+
+bool is_slice(int64_t n, bool aligned, bool contiguous, const char* data, int64_t stride, int64_t itemsize) {
+    // Item sizes are powers of two.
+    return n == 0 || (aligned && contiguous && data != nullptr && (stride & (itemsize - 1)) == 0);
+}
+
+// The cell of an exact 1-D ndarray of the very dtype object, read off its
+// fields; false for any other object (the caller takes the general route).
+bool exact_cell(PyObject* obj, PyArray_Descr* want, int64_t itemsize, Cell& c) {
+    if (!is_exact_array(obj, want, 1)) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    c.data = static_cast<const char*>(PyArray_DATA(arr));
+    c.n = PyArray_DIMS(arr)[0];
+    const int64_t stride = PyArray_STRIDES(arr)[0];
+    const int flags = PyArray_FLAGS(arr);
+    c.slice = is_slice(c.n, (flags & NPY_ARRAY_ALIGNED) != 0, (flags & NPY_ARRAY_C_CONTIGUOUS) != 0, c.data, stride,
+                       itemsize);
+    if (c.n > 0) c.key = key_of(obj, c.data, 1, &c.n, &stride, itemsize);
+    return true;
+}
+
+// How many cells ahead the shape block is fetched (the object twice as far).
+constexpr size_t kAhead = 16;
+
+void prefetch_shape(PyObject* obj) {
+    if (Py_TYPE(obj) == &PyArray_Type) __builtin_prefetch(PyArray_DIMS(reinterpret_cast<PyArrayObject*>(obj)));
+}
+
+// Any other object: TypeError unless it is a 1-D array of the dtype.
+Cell general_cell(PyObject* obj, DType dtype) {
+    const ArrayInfo info = array_info(obj, dtype, 1);
+    Cell c;
+    c.data = info.data;
+    c.n = info.shape[0];
+    c.slice = is_slice(c.n, info.aligned, info.c_contiguous || info.f_contiguous, info.data, info.strides[0],
+                       info.itemsize);
+    if (c.n > 0) c.key = key_of(info);
+    return c;
 }
 
 }  // namespace
@@ -372,11 +638,68 @@ void BorrowSet::add(const ArrayInfo& info, bool writable) {
     if (info.size() == 0) return;  // no memory, nothing to conflict with
     BorrowApi& api = borrow_api();
     BorrowKey k = key_of(info);
-    void* handle = writable ? api.acquire_exclusive(api.table, &k) : api.acquire_shared(api.table, &k);
-    if (handle == nullptr) panic("array is already borrowed: the same memory is passed with a conflicting use");
-    Entry e{handle, k.owner, k.lo, k.hi, writable};
+    if (!writable) return add_shared(&k, 1);
+    void* handle = api.acquire_exclusive(api.table, &k);
+    if (handle == nullptr) panic(kConflict);
+    push(Entry{handle, k.owner, k.lo, k.hi, true});
+}
+
+void BorrowSet::add_shared(const BorrowKey* keys, size_t n) {
+    BorrowApi& api = *g_borrow_api;
+    if (has_batches(api)) {
+        if (batch_ == nullptr) batch_ = api.open_batch(api.table);
+        if (api.add_to_batch(api.table, batch_, keys, n) < n) panic(kConflict);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {  // a table from an older build: one entry per borrow
+        void* handle = api.acquire_shared(api.table, &keys[i]);
+        if (handle == nullptr) panic(kConflict);
+        push(Entry{handle, keys[i].owner, keys[i].lo, keys[i].hi, false});
+    }
+}
+
+void BorrowSet::push(const Entry& e) {
     if (n_inline_ < kInline) inline_[n_inline_++] = e;
     else spill_.push_back(e);
+}
+
+bool BorrowSet::borrow_cells(std::span<const Ref> cells, DType dtype, const CellSink& sink) {
+    ensure_numpy();
+    borrow_api();
+    // Keys go to the table in blocks; a block is flushed before anything that
+    // can raise, so a conflict is still reported at the first cell it concerns.
+    constexpr size_t kBlock = 256;
+    BorrowKey keys[kBlock];
+    size_t n_keys = 0;
+    const auto flush = [&] {
+        if (n_keys > 0) add_shared(keys, n_keys);
+        n_keys = 0;
+    };
+    PyArray_Descr* want = cached_descr(dtype);
+    const auto itemsize = static_cast<int64_t>(item_size(dtype));
+    bool all_slices = true;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        // The cells are separate objects with their shapes in separate blocks:
+        // fetch both ahead, or the loop waits on memory at every cell.
+        if (i + 2 * kAhead < cells.size()) {
+            const char* obj = reinterpret_cast<const char*>(cells[i + 2 * kAhead].get());
+            __builtin_prefetch(obj);
+            __builtin_prefetch(obj + 64);  // the flags are past the first line
+        }
+        if (i + kAhead < cells.size()) prefetch_shape(cells[i + kAhead].get());
+        Cell c;
+        if (!exact_cell(cells[i].get(), want, itemsize, c)) {
+            flush();
+            c = general_cell(cells[i].get(), dtype);
+        }
+        sink.put(sink.out, c.n > 0 ? c.data : nullptr, static_cast<size_t>(c.n));
+        all_slices &= c.slice;
+        if (c.n == 0) continue;  // no memory, nothing to conflict with
+        keys[n_keys++] = c.key;
+        if (n_keys == kBlock) flush();
+    }
+    flush();
+    return all_slices;
 }
 
 void BorrowSet::release(const Entry& e) noexcept {
@@ -387,6 +710,7 @@ void BorrowSet::release(const Entry& e) noexcept {
 }
 
 BorrowSet::~BorrowSet() {
+    if (batch_ != nullptr) g_borrow_api->release_batch(g_borrow_api->table, batch_);
     for (size_t i = spill_.size(); i-- > 0;) release(spill_[i]);
     for (size_t i = n_inline_; i-- > 0;) release(inline_[i]);
 }
@@ -630,19 +954,6 @@ PyObject* wrap_buffer(DType dtype, void* data, int nd, const int64_t* shape, con
 }
 
 namespace {
-size_t item_size(DType d) {
-    switch (d) {
-        case DType::Bool:
-        case DType::I8:
-        case DType::U8: return 1;
-        case DType::I16:
-        case DType::U16: return 2;
-        case DType::I32:
-        case DType::U32:
-        case DType::F32: return 4;
-        default: return 8;
-    }
-}
 
 PyObject* new_filled(DType dtype, std::initializer_list<int64_t> shape, bool zero, unsigned char byte) {
     uint64_t count = 1;

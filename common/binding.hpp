@@ -247,8 +247,18 @@ struct DynView {
     }
 };
 
-// Borrows registered in the shared borrow table, released (in reverse order)
-// when the set goes away. Needs the interpreter lock throughout.
+// Where BorrowSet::borrow_cells puts the elements of each cell, in cell order:
+// data (null when empty) and element count.
+struct CellSink {
+    void* out;
+    void (*put)(void* out, const void* data, size_t size);
+};
+
+struct BorrowKey;
+
+// Borrows registered in the shared borrow table, released when the set goes
+// away. The shared ones form one batch of compact records; the exclusive ones
+// are entries of their own. Needs the interpreter lock throughout.
 class BorrowSet {
 public:
     BorrowSet() = default;
@@ -260,6 +270,12 @@ public:
     ArrayInfo borrow(PyObject* arr, DType dtype, int ndim, bool writable);
     // The same for an array already checked and described.
     void add(const ArrayInfo& info, bool writable);
+    // Shared borrows of many 1-D arrays of one dtype (the cells of a ragged
+    // column), checked in order as `borrow` would and registered as one batch
+    // of a few bytes per array. The sink receives each cell's elements; returns
+    // whether every cell is readable as one slice (empty, or aligned and
+    // contiguous), which the caller enforces when it takes the slices.
+    bool borrow_cells(std::span<const Ref> cells, DType dtype, const CellSink& sink);
 
 private:
     struct Entry {
@@ -267,7 +283,10 @@ private:
         uintptr_t owner, lo, hi;
         bool exclusive;
     };
+    void push(const Entry& e);
+    void add_shared(const BorrowKey* keys, size_t n);
     void release(const Entry& e) noexcept;
+    void* batch_ = nullptr;  // the shared borrows, opened on the first
     // Most calls borrow a handful of arrays: keep them off the heap.
     static constexpr size_t kInline = 12;
     Entry inline_[kInline];
@@ -369,6 +388,30 @@ public:
     }
     // A 1-D float32 or float64 array, any strides, borrowed read-only.
     FloatView1 read_float(const char* name);
+
+    // The cells of a ragged column (1-D arrays of T held by a record), borrowed
+    // read-only as one batch; `take()` gives their slices, or the TypeError for
+    // a cell that cannot be read as one.
+    template <class T>
+    struct Cells {
+        std::vector<std::span<const T>> spans;
+        bool slices = true;
+        std::vector<std::span<const T>> take() && {
+            if (!slices) type_error(kNotContiguous);
+            return std::move(spans);
+        }
+    };
+    template <class T>
+    Cells<T> borrow_cells(std::span<const Ref> cells) {
+        Cells<T> out;
+        out.spans.reserve(cells.size());
+        const CellSink sink{&out.spans, [](void* o, const void* data, size_t size) {
+                                static_cast<std::vector<std::span<const T>>*>(o)->emplace_back(
+                                    static_cast<const T*>(data), size);
+                            }};
+        out.slices = borrows_.borrow_cells(cells, dtype_of<T>(), sink);
+        return out;
+    }
 
     // An instance of a system class, held under a shared borrow for the call.
     template <class S>

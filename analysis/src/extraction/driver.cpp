@@ -133,8 +133,9 @@ enum CandidateColumn { kCPrecursorIndices, kCRanks, kCScores, kCScanCenters, kCS
                        kCRtCenters, kCRtStarts, kCRtStops, kCPrecursorRowIndices, kCOutputIndices };
 enum PrecursorColumn { kPCharges, kPRts, kPMobilities, kPMzs, kPIndices, kPNAas, kPQuantWindowIndices };
 
-// Borrows the batch columns a road reads, in the road's order, then takes each
-// as a contiguous slice (TypeError for a column that is not).
+// Borrows the batch columns a road reads, in the road's order (a ragged
+// column's cells in one go), then takes each as a contiguous slice (TypeError
+// for a column that is not).
 class BatchBorrows {
 public:
     BatchBorrows(bind::Args& a, const CandidateBatchArrays& c, const PrecursorBatchState& prec, Road road) : a_(a) {
@@ -164,12 +165,12 @@ public:
         auto n_aas = read<int64_t>(prec.scalars[kPNAas].get());
         bind::View<const int64_t, 1> quant;
         if (road == Road::RetentionTime) quant = read<int64_t>(prec.scalars[kPQuantWindowIndices].get());
-        auto isotopes = ragged<float>(prec.jagged[kIsotopes]);
-        auto theo = ragged<double>(prec.jagged[kTheoreticalFragmentMzs]);
-        auto frag_mzs = ragged<double>(prec.jagged[kFragmentMzs]);
-        auto frag_ints = ragged<float>(prec.jagged[kFragmentInts]);
-        auto frag_ids = ragged<int32_t>(prec.jagged[kFragmentIds]);
-        auto cards = ragged<uint8_t>(prec.jagged[kFragmentCardinality]);
+        auto isotopes = a.borrow_cells<float>(prec.jagged[kIsotopes]);
+        auto theo = a.borrow_cells<double>(prec.jagged[kTheoreticalFragmentMzs]);
+        auto frag_mzs = a.borrow_cells<double>(prec.jagged[kFragmentMzs]);
+        auto frag_ints = a.borrow_cells<float>(prec.jagged[kFragmentInts]);
+        auto frag_ids = a.borrow_cells<int32_t>(prec.jagged[kFragmentIds]);
+        auto cards = a.borrow_cells<uint8_t>(prec.jagged[kFragmentCardinality]);
 
         ExtractBatch& b = batch;
         b.output_indices = output_indices.span();
@@ -192,12 +193,12 @@ public:
         b.precursor_indices = ids.span();
         b.precursor_n_aas = n_aas.span();
         if (road == Road::RetentionTime) b.precursor_quant_window_indices = quant.span();
-        b.isotopes = spans(isotopes);
-        b.theoretical_fragment_mzs = spans(theo);
-        b.fragment_mzs = spans(frag_mzs);
-        b.fragment_ints = spans(frag_ints);
-        b.fragment_ids = spans(frag_ids);
-        b.fragment_cardinality = spans(cards);
+        b.isotopes = std::move(isotopes).take();
+        b.theoretical_fragment_mzs = std::move(theo).take();
+        b.fragment_mzs = std::move(frag_mzs).take();
+        b.fragment_ints = std::move(frag_ints).take();
+        b.fragment_ids = std::move(frag_ids).take();
+        b.fragment_cardinality = std::move(cards).take();
     }
 
     ExtractBatch batch;
@@ -206,20 +207,6 @@ private:
     template <class T>
     bind::View<const T, 1> read(PyObject* arr) {
         return a_.borrow_read<T, 1>(arr);
-    }
-    template <class T>
-    std::vector<bind::View<const T, 1>> ragged(const std::vector<bind::Ref>& cells) {
-        std::vector<bind::View<const T, 1>> out;
-        out.reserve(cells.size());
-        for (const bind::Ref& cell : cells) out.push_back(read<T>(cell.get()));
-        return out;
-    }
-    template <class T>
-    static std::vector<std::span<const T>> spans(const std::vector<bind::View<const T, 1>>& views) {
-        std::vector<std::span<const T>> out;
-        out.reserve(views.size());
-        for (const auto& v : views) out.push_back(v.span());
-        return out;
     }
     bind::Args& a_;
 };
