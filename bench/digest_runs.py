@@ -1,8 +1,9 @@
 """Digests of whole selection and extraction results, to show that a kernel change keeps them bit-identical.
 
 Runs, each hashed over all columns (sha256 of name, dtype, shape and bytes):
-- wide-im: the wide ion-mobility workload (bench/tims_wide.py), run_selection on the first 400 rows of
-  its shuffled library, then parallel_extract of the candidates;
+- wide-im, wide-im dense: the wide ion-mobility workload (bench/tims_wide.py, MS1 of about 40 and about
+  350 peaks per spectrum), run_selection on the first 400 rows of its shuffled library, then
+  parallel_extract of the candidates;
 - test-im: the ion-mobility test run (tests/analysis/_selection_builders.synthetic_im_run), selection
   and the extraction of its candidates;
 - test-rt: the retention-time test run (synthetic_run), selection on CSR and CSC;
@@ -34,16 +35,17 @@ def extract_from_selection(extraction, cb, indices, kwargs):
     return extraction.parallel_extract(**dict(kwargs, candidate=cb, valid_indices=valid))
 
 
-def wide_im():
+def wide_im(dense):
     from quorvane.native._lib import extraction, selection
-    run = tims_wide.WideRun()
+    run = tims_wide.WideRun(dense)
     index = run.index()
     n = 400
     batch = run.batch(np.arange(n))
     cb = selection.run_selection(**run.selection_kwargs(index, batch))
     out = extract_from_selection(extraction, cb, np.arange(n), run.extraction_kwargs(index, batch, None, None))
-    return {"wide-im selection": digest_columns(cb, CANDIDATE_COLUMNS),
-            "wide-im extraction": digest_columns(out, psm_columns(out))}
+    name = "wide-im" + (" dense" if dense else "")
+    return {f"{name} selection": digest_columns(cb, CANDIDATE_COLUMNS),
+            f"{name} extraction": digest_columns(out, psm_columns(out))}
 
 
 def test_im():
@@ -102,7 +104,7 @@ def bench_extract():
 
 def main():
     res = {}
-    for f in (test_im, test_rt, wide_im, bench_extract):
+    for f in (test_im, test_rt, lambda: wide_im(True), lambda: wide_im(False), bench_extract):
         res.update(f())
     lines = [f"{k} {v}" for k, v in res.items()]
     print("\n".join(lines))

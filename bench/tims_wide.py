@@ -3,13 +3,14 @@
 Run: 1,500 cycles of 2 s; each cycle one MS1 frame and 8 MS2 frames of 100 mobility scans; 3
 isolation slots per MS2 frame (by scan band), 24 isolation windows of 25 m/z tiling 400-1000; one
 index window per (frame slot, scan), so 900 windows of 1,500 spectra. About 19 peaks per MS2
-spectrum, about 350 per MS1 spectrum (75.7 M peaks in all). Library: 34,061 precursors (half
+spectrum, about 40 per MS1 spectrum (28.7 M peaks; with TIMS_WIDE_MS1=dense about 350, 75.7 M peaks). Library: 34,061 precursors (half
 decoys), 3 isotopes and 12 fragments; a target's fragments are peaks of its apex spectrum. Settings
 of a first pass: rt_tolerance 300 s (300 cycles), a 32-scan mobility window (optimize_size 16), a
 5x5 kernel, candidate_count 3, coherence on.
 
 The run is built once with vectorised NumPy and cached as .npy files (memory-mapped by the
-benchmark processes) under $IMSPEED_CACHE or /tmp/tims_wide_cache.
+benchmark processes) under $IMSPEED_CACHE or /tmp/tims_wide_cache; TIMS_WIDE_MS1=dense picks the dense
+MS1 by default.
 """
 import math
 import os
@@ -24,7 +25,13 @@ FPC = 1 + N_MS2_FRAMES
 N_SCANS = 100
 BAND = 34  # scans per isolation slot of an MS2 frame (3 bands)
 MS2_PEAKS = (14, 25)  # per-spectrum peak count drawn from [lo, hi): mean 19
-MS1_PEAKS = (300, 406)  # mean 352.5
+# MS1 peaks per spectrum: "dense" gives the run 75.7 M peaks (about 350 per MS1 spectrum, 13 MB of m/z
+# read per row); the default about 40 (28.7 M peaks, about 2.3 MB per row, the size of the goals).
+DENSE = os.environ.get("TIMS_WIDE_MS1") == "dense"
+
+
+def ms1_peaks(dense):
+    return (300, 406) if dense else (30, 50)
 N_LIBRARY = 34061
 PPM = 15.0
 DELTA = 1.0033548378
@@ -33,7 +40,7 @@ RT_TOL = 300.0
 MOB_TOL = 0.18  # a 32-scan window (optimize_size 16) for most rows, 16 at the mobility edges
 OPT = 16
 SEED = 20261230
-CACHE = os.environ.get("IMSPEED_CACHE", "/tmp/tims_wide_cache")
+CACHE_ROOT = os.environ.get("IMSPEED_CACHE", "/tmp/tims_wide_cache")
 
 
 def isolation_window(slot, scan):
@@ -53,11 +60,11 @@ def routing():
     return mz_ranges, wpi, scans, reference_rts, mobilities
 
 
-def _build_peaks(rng):
+def _build_peaks(rng, dense):
     """Counts (900, 1500) and the flat m/z, intensity columns in (window, cycle) order."""
     n_win = FPC * N_SCANS
     counts = np.empty((n_win, N_CYCLES), np.int64)
-    counts[:N_SCANS] = rng.integers(*MS1_PEAKS, (N_SCANS, N_CYCLES))
+    counts[:N_SCANS] = rng.integers(*ms1_peaks(dense), (N_SCANS, N_CYCLES))
     counts[N_SCANS:] = rng.integers(*MS2_PEAKS, (n_win - N_SCANS, N_CYCLES))
     flat = counts.ravel()
     n = int(flat.sum())
@@ -105,18 +112,22 @@ def _build_library(rng, counts, mzs):
     return dict(mzs=prec_mz[order], rts=rts[order], mobilities=mob[order], fragments=frags[order])
 
 
-def _paths():
-    return {k: os.path.join(CACHE, k + ".npy") for k in
+def _cache(dense):
+    return os.path.join(CACHE_ROOT, "dense" if dense else "default")
+
+
+def _paths(dense):
+    return {k: os.path.join(_cache(dense), k + ".npy") for k in
             ("counts", "mzs", "ints", "lib_mzs", "lib_rts", "lib_mobilities", "lib_fragments")}
 
 
-def ensure_cache():
-    paths = _paths()
+def ensure_cache(dense):
+    paths = _paths(dense)
     if all(os.path.exists(p) for p in paths.values()):
         return
-    os.makedirs(CACHE, exist_ok=True)
+    os.makedirs(_cache(dense), exist_ok=True)
     rng = np.random.default_rng(SEED)
-    counts, mzs, ints = _build_peaks(rng)
+    counts, mzs, ints = _build_peaks(rng, dense)
     lib = _build_library(rng, counts, mzs)
     for key, arr in (("counts", counts), ("mzs", mzs), ("ints", ints), ("lib_mzs", lib["mzs"]),
                      ("lib_rts", lib["rts"]), ("lib_mobilities", lib["mobilities"]),
@@ -129,9 +140,10 @@ def ensure_cache():
 class WideRun:
     """The cached run as index windows (slices of memory-mapped columns) and its library."""
 
-    def __init__(self):
-        ensure_cache()
-        p = _paths()
+    def __init__(self, dense=DENSE):
+        ensure_cache(dense)
+        self.dense = dense
+        p = _paths(dense)
         self.counts = np.load(p["counts"])
         self.mzs = np.load(p["mzs"], mmap_mode="r")
         self.ints = np.load(p["ints"], mmap_mode="r")

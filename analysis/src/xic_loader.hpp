@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -336,12 +337,17 @@ public:
         for (size_t l = 0; l < vectors_ * kVectorLanes; ++l) {
             const size_t q = std::min(l, lanes_ - 1);  // spare lanes repeat the last query
             lower_[l] = bounds[2 * q];
+            lower_f32_[l] = float_threshold(bounds[2 * q]);
             upper_[l] = bounds[2 * q + 1];
         }
     }
 
     void add(const float* mzs, const float* ints, size_t n, float* out_int, float* out_mz) {
         if (n == 0 || lanes_ == 0) return;  // an empty spectrum has no peak
+        if (n <= kShortPeaks) {
+            flush();  // queued spectra write first, as they were added first
+            if (gather_short(mzs, ints, n, out_int, out_mz)) return;
+        }
         if (n > static_cast<size_t>(INT32_MAX)) {
             PeakSearchBatch<B> wide;
             for (size_t q = 0; q < lanes_; ++q)
@@ -413,6 +419,10 @@ public:
         count_ = 0;
     }
 
+    // Spectra up to this length whose m/z values ascend skip the halving
+    // search: the lower bound's insertion point is counted over all peaks.
+    static constexpr size_t kShortPeaks = 64;
+
 private:
     struct Entry {
         const float* mzs;
@@ -421,6 +431,70 @@ private:
         float* out_int;
         float* out_mz;
     };
+
+    // One spectrum of at most kShortPeaks peaks against the queries: per lane
+    // the count of peaks whose m/z, widened to B, is below the lower bound
+    // (each peak compared with every lane's bound in float32, four lanes to a
+    // vector), then
+    // highest_peak_from there. Only when every m/z value is at most the next
+    // (no NaN): the halving search of partition_count then stops at that
+    // count. Returns false, writing nothing, for any other spectrum.
+    bool gather_short(const float* mzs, const float* ints, size_t n, float* out_int, float* out_mz) {
+        alignas(16) int32_t below[kLanes];
+        if (!count_below(mzs, n, below)) return false;
+        for (size_t lane = 0; lane < lanes_; ++lane) {
+            const auto b = static_cast<size_t>(below[lane]);
+            if (b >= n || !(static_cast<B>(mzs[b]) <= upper_[lane])) continue;
+            const size_t p = highest_peak_from<B>(mzs, ints, n, b, upper_[lane]);
+            out_int[lane * q_stride_] = ints[p];
+            if (out_mz != nullptr) out_mz[lane * q_stride_] = mzs[p];
+        }
+        return true;
+    }
+
+    // The float t with m < t exactly when B(m) < x, for every float m: x itself
+    // for float bounds; for double bounds the least float not below x (NaN
+    // stays NaN, beyond the float range the infinity or the lowest float).
+    static float float_threshold(B x) {
+        if constexpr (std::is_same_v<B, float>) {
+            return x;
+        } else {
+            float t = static_cast<float>(x);  // nearest, or infinity beyond the float range
+            if (static_cast<double>(t) < x) t = std::nextafter(t, std::numeric_limits<float>::infinity());
+            return t;
+        }
+    }
+
+    // The counts below the lower bounds into below[0, kLanes) and whether the
+    // m/z values ascend; the vector count is fixed per call so that the
+    // running counts stay in registers.
+    bool count_below(const float* mzs, size_t n, int32_t* below) const {
+        switch (vectors_) {
+            case 1: return count_below_n<1>(mzs, n, below);
+            case 2: return count_below_n<2>(mzs, n, below);
+            case 3: return count_below_n<3>(mzs, n, below);
+            default: return count_below_n<4>(mzs, n, below);
+        }
+    }
+
+    template <size_t V>
+    bool count_below_n(const float* mzs, size_t n, int32_t* below) const {
+        v4f lower[V];
+        __builtin_memcpy(lower, lower_f32_, sizeof lower);
+        v4i acc[V] = {};
+        bool ok = true;
+        float prev = mzs[0];
+        for (size_t i = 0; i < n; ++i) {
+            const float m = mzs[i];
+            ok &= prev <= m;
+            prev = m;
+            const v4f mv = {m, m, m, m};
+#pragma GCC unroll 4
+            for (size_t v = 0; v < V; ++v) acc[v] -= mv < lower[v];
+        }
+        __builtin_memcpy(below, acc, sizeof acc);
+        return ok;
+    }
 
     // -1 in the lanes whose probe a[b[l]], widened to B, is below the lane's
     // lower bound (false for NaN, as the scalar comparison), else 0.
@@ -463,6 +537,7 @@ private:
     }
 
     alignas(16) B lower_[kLanes];
+    alignas(16) float lower_f32_[kLanes];  // float_threshold of each lower bound
     alignas(16) B upper_[kLanes];
     size_t lanes_ = 0, vectors_ = 0, q_stride_ = 0;
     Entry entries_[kEntries];
