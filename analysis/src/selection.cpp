@@ -1620,7 +1620,6 @@ void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vec
                 for (size_t spec = lo; spec < hi && spec - lo < n_points; ++spec) {
                     const auto [b0, b1] = xic::csr_spectrum_range(v.last_indices, v.mzs.size(), spec);
                     if (b0 >= b1) continue;
-                    xic::prefetch_span(v.mzs.data() + b0, static_cast<size_t>(b1 - b0));
                     batch.add(v.mzs.data() + b0, v.ints.data() + b0, static_cast<size_t>(b1 - b0), cells + (spec - lo),
                               nullptr);
                 }

@@ -313,9 +313,12 @@ inline void prefetch_span(const float* a, size_t n) {
 // partition_count in step, four comparisons to a vector (each lane's result is
 // the one its own scalar search gives; the lanes are independent). B as for
 // highest_peak_in_range. A found peak writes what PeakSearchBatch writes.
-// Spectra of 2^31 peaks or more take PeakSearchBatch. Set the queries, add the
-// spectra, and call flush() after the last add() (set_queries flushes too).
-// Lives on the stack; allocates nothing.
+// Short ascending spectra (kShortPeaks) are not queued: their peaks are
+// counted against the bounds at once, after the queued spectra are written,
+// so that cells are written in add order. Spectra of 2^31 peaks or more take
+// PeakSearchBatch. Set the queries, add the spectra, and call flush() after
+// the last add() (set_queries flushes too). Lives on the stack; allocates
+// nothing.
 template <class B>
 class SpectrumSearchBatch {
 public:
@@ -358,6 +361,7 @@ public:
             return;
         }
         if (count_ == kEntries) flush();
+        prefetch_span(mzs, n);  // its lines arrive while the spectra queued before it are searched
         entries_[count_++] = Entry{mzs, ints, static_cast<uint32_t>(n), out_int, out_mz};
     }
 
@@ -638,10 +642,8 @@ inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float
             auto [start, end] = csr_spectrum_range(last_indices, n_peaks, k, first_start);
             if (start >= end) continue;
             const size_t t = k - lo;
-            const float* m = mzs.data() + start;
-            const size_t n = static_cast<size_t>(end - start);
-            prefetch_span(m, n);
-            batch.add(m, ints.data() + start, n, chunk_int + t, chunk_mz ? chunk_mz + t : nullptr);
+            batch.add(mzs.data() + start, ints.data() + start, static_cast<size_t>(end - start), chunk_int + t,
+                      chunk_mz ? chunk_mz + t : nullptr);
         }
     }
     batch.flush();
