@@ -43,6 +43,7 @@ import time
 import numpy as np
 import scipy.fft
 
+import tims_wide
 from quorvane.native._lib import fft, precursor_batch, selection, xic_loader
 
 QUICK = "--quick" in sys.argv
@@ -446,25 +447,8 @@ def im_port_row(run, batch, r, kwargs):
 
     pre = gather(ms1_rows, np.stack([iso * np.float64(lo32), iso * np.float64(hi32)], 1))
     fra = gather(frag_rows, np.stack([frag * lo32, frag * hi32], 1))
-    if n_scans < IM_KERNEL.shape[0] or n_cp < IM_KERNEL.shape[1]:
-        return None
-    kf = scipy.fft.rfft2(IM_KERNEL, s=(n_scans, n_cp))
-
-    def smooth(x):
-        y = scipy.fft.irfft2(scipy.fft.rfft2(x, axes=(1, 2)) * kf, s=(n_scans, n_cp), axes=(1, 2))
-        return np.roll(y, (-((IM_KERNEL.shape[0] + 1) // 2), -((IM_KERNEL.shape[1] + 1) // 2)), axis=(1, 2))
-
-    score = np.log(smooth(pre) + 1).sum(0) + np.log(smooth(fra) + 1).sum(0)
-    # strict five-point maxima along both axes
-    c = score[2:-2, 2:-2]
-    up1, up2, dn1, dn2 = score[1:-3, 2:-2], score[:-4, 2:-2], score[3:-1, 2:-2], score[4:, 2:-2]
-    lf1, lf2, rt1, rt2 = score[2:-2, 1:-3], score[2:-2, :-4], score[2:-2, 3:-1], score[2:-2, 4:]
-    m = (c > up1) & (up1 > up2) & (c > dn1) & (dn1 > dn2) & (c > lf1) & (lf1 > lf2) & (c > rt1) & (rt1 > rt2)
-    ii, jj = np.nonzero(m)
-    if not len(ii):
-        return None
-    k = int(np.argmax(c[ii, jj]))
-    return s0 + 2 + ii[k], f0 + (2 + jj[k]) * fpc
+    best = tims_wide.port_best_peak(pre, fra, IM_KERNEL)
+    return None if best is None else (s0 + best[0], f0 + best[1] * fpc)
 
 
 def tims_main():
@@ -554,7 +538,6 @@ WIDE_WHOLE = 3000 if QUICK else None  # rows of the whole-run timings (None: the
 
 
 def wide_setup():
-    import tims_wide
     run = tims_wide.WideRun("--dense" in sys.argv)
     return tims_wide, run, run.index()
 

@@ -313,24 +313,33 @@ class WideRun:
                                sel["s0"], n_scans, n_cp)
         fra = self.port_gather(sel["ms2"], sel["slices"], np.stack([frag * lo32, frag * hi32], 1), sel["s0"], n_scans,
                                n_cp)
-        if n_scans < KERNEL.shape[0] or n_cp < KERNEL.shape[1]:
-            return None
-        kf = scipy.fft.rfft2(KERNEL, s=(n_scans, n_cp))
+        best = port_best_peak(pre, fra, KERNEL)
+        return None if best is None else (sel["s0"] + best[0], sel["f0"] + best[1] * FPC)
 
-        def smooth(x):
-            y = scipy.fft.irfft2(scipy.fft.rfft2(x, axes=(1, 2)) * kf, s=(n_scans, n_cp), axes=(1, 2))
-            return np.roll(y, (-((KERNEL.shape[0] + 1) // 2), -((KERNEL.shape[1] + 1) // 2)), axis=(1, 2))
 
-        score = np.log(smooth(pre) + 1).sum(0) + np.log(smooth(fra) + 1).sum(0)
-        c = score[2:-2, 2:-2]
-        up1, up2, dn1, dn2 = score[1:-3, 2:-2], score[:-4, 2:-2], score[3:-1, 2:-2], score[4:, 2:-2]
-        lf1, lf2, rt1, rt2 = score[2:-2, 1:-3], score[2:-2, :-4], score[2:-2, 3:-1], score[2:-2, 4:]
-        m = (c > up1) & (up1 > up2) & (c > dn1) & (dn1 > dn2) & (c > lf1) & (lf1 > lf2) & (c > rt1) & (rt1 > rt2)
-        ii, jj = np.nonzero(m)
-        if not len(ii):
-            return None
-        k = int(np.argmax(c[ii, jj]))
-        return sel["s0"] + 2 + ii[k], sel["f0"] + (2 + jj[k]) * FPC
+def port_best_peak(pre, fra, kernel):
+    """The (scan, cycle) cell of the strongest strict five-point maximum of the log scores of the two
+    (n_ions, n_scans, n_cycles) blocks after 2-D smoothing by scipy.fft (the kernel rolled back as the
+    native smoothing places it); None when there is none or the block is smaller than the kernel."""
+    n_scans, n_cp = pre.shape[1:]
+    if n_scans < kernel.shape[0] or n_cp < kernel.shape[1]:
+        return None
+    kf = scipy.fft.rfft2(kernel, s=(n_scans, n_cp))
+
+    def smooth(x):
+        y = scipy.fft.irfft2(scipy.fft.rfft2(x, axes=(1, 2)) * kf, s=(n_scans, n_cp), axes=(1, 2))
+        return np.roll(y, (-((kernel.shape[0] + 1) // 2), -((kernel.shape[1] + 1) // 2)), axis=(1, 2))
+
+    score = np.log(smooth(pre) + 1).sum(0) + np.log(smooth(fra) + 1).sum(0)
+    c = score[2:-2, 2:-2]
+    up1, up2, dn1, dn2 = score[1:-3, 2:-2], score[:-4, 2:-2], score[3:-1, 2:-2], score[4:, 2:-2]
+    lf1, lf2, rt1, rt2 = score[2:-2, 1:-3], score[2:-2, :-4], score[2:-2, 3:-1], score[2:-2, 4:]
+    m = (c > up1) & (up1 > up2) & (c > dn1) & (dn1 > dn2) & (c > lf1) & (lf1 > lf2) & (c > rt1) & (rt1 > rt2)
+    ii, jj = np.nonzero(m)
+    if not len(ii):
+        return None
+    k = int(np.argmax(c[ii, jj]))
+    return 2 + ii[k], 2 + jj[k]
 
 
 def digest_columns(obj, names):
