@@ -439,8 +439,7 @@ private:
 
     // One spectrum of at most kShortPeaks peaks against the queries: per lane
     // the count of peaks whose m/z, widened to B, is below the lower bound
-    // (each peak compared with every lane's bound in float32, four lanes to a
-    // vector), then
+    // (compared in float32 with the bound's float_threshold), then
     // highest_peak_from there. Only when every m/z value is at most the next
     // (no NaN): the halving search of partition_count then stops at that
     // count. Returns false, writing nothing, for any other spectrum.
