@@ -11,7 +11,10 @@ duplicate and extract_candidate_features (the same kernel), timed on a few hundr
 Reported: candidates per second at 1 worker and at every worker count, CSR against CSC, glyco
 off and on, and the ratio against the Python-driven path per candidate. Worker counts run in
 subprocesses (the pool size is fixed at first use).
-Usage: python bench/bench_extraction.py [--small]
+Wide ion-mobility workload (--im-wide [--dense]; bench/tims_wide.py): the candidates that run_selection
+picks for the first 3,000 rows of the wide run's shuffled library (1,500 cycles of 1 MS1 + 8 MS2 frames x
+100 scans), extracted at 1 worker and at every worker count; ms per candidate, min and median.
+Usage: python bench/bench_extraction.py [--small] [--im-wide [--dense]]
 """
 import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import os
@@ -254,9 +257,61 @@ def csc_window(w, edges):
     return (rts, edges, flat_mz[order], scans[order], ints.ravel()[order], np.r_[0, np.cumsum(counts)].astype(np.int32))
 
 
+WIDE_ROWS = 600 if SMALL else 3000
+
+
+def wide_inputs():
+    """The wide run, its index and the extraction arguments of the candidates selection picks."""
+    import tims_wide
+    from quorvane.native._lib import extraction, selection
+    run = tims_wide.WideRun("--dense" in sys.argv)
+    index = run.index()
+    batch = run.batch(np.arange(WIDE_ROWS))
+    cb = selection.run_selection(**run.selection_kwargs(index, batch))
+    valid, _, _ = extraction.prepare_extraction_candidates(
+        cb.scores, cb.precursor_indices, cb.ranks, np.arange(WIDE_ROWS, dtype=np.uint32), np.zeros(WIDE_ROWS, np.int64),
+        np.zeros(WIDE_ROWS, np.int64), cb.precursor_row_indices, cb.output_indices)
+    return run.extraction_kwargs(index, batch, cb, valid), len(valid)
+
+
+def child_im_wide(n_threads):
+    from quorvane.native._lib import extraction
+    kw, n_cand = wide_inputs()
+    out = extraction.parallel_extract(**kw)
+    ts = []
+    for _ in range(3):
+        t = time.perf_counter()
+        extraction.parallel_extract(**kw)
+        ts.append(time.perf_counter() - t)
+    print(repr({"times": ts, "candidates": n_cand, "valid": float(out.valid.mean())}))
+
+
+def im_wide_main():
+    n_cpu = os.cpu_count() or 1
+    base = None
+    print(f"wide ion-mobility parallel_extract: the candidates of the first {WIDE_ROWS} library rows")
+    for n in sorted({1, 2, 4, 8, n_cpu} & set(range(1, n_cpu + 1))):
+        env = dict(os.environ, QUORVANE_NUM_THREADS=str(n), OPENBLAS_NUM_THREADS="1")
+        extra = [a for a in sys.argv[1:] if a in ("--small", "--dense")]
+        r = subprocess.run([sys.executable, __file__, "--child-im-wide", str(n)] + extra, env=env,
+                           capture_output=True, text=True, check=True)
+        res = eval(r.stdout.strip().splitlines()[-1])  # noqa: S307 - our own child's repr
+        t = min(res["times"])
+        base = base or t
+        per = np.array(res["times"]) / res["candidates"] * 1e3
+        print(f"  {n:2d} workers: {res['candidates']} candidates, {per.min():.4f} ms/candidate (median "
+              f"{np.median(per):.4f}), efficiency {base / t / n:.2f}; valid rows {res['valid']:.2f}")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] in ("--child", "--child-im"):
         (child if sys.argv[1] == "--child" else child_im)(int(sys.argv[2]))
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--child-im-wide":
+        child_im_wide(int(sys.argv[2]))
+        return
+    if "--im-wide" in sys.argv:
+        im_wide_main()
         return
     n_cpu = os.cpu_count() or 1
     counts = sorted({1, 2, 4, n_cpu} & set(range(1, n_cpu + 1)))

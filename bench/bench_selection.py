@@ -22,7 +22,17 @@ smoothing plus scoring (from runs that stop after each stage), and the ratio aga
 of one row (routing by masks over the routing arrays, gathers by searchsorted per window, group sums,
 2-D smoothing by scipy.fft, log scores, 2-D five-point peaks).
 
-Usage: python bench/bench_selection.py [--quick] [--rt | --tims]
+Wide ion-mobility road (--tims-wide; bench/tims_wide.py): a run shaped like an ion-mobility DIA
+acquisition (1,500 cycles of 1 MS1 + 8 MS2 frames x 100 scans, 900 windows, about 19 peaks per MS2
+spectrum, about 40 per MS1 spectrum, or about 350 with --dense: 75.7 M peaks), 34,061 precursors,
+rt_tolerance 300 s, a 32-scan window, a 5x5 kernel. Reported: ms per row at 1 worker on a fixed subset
+(the first 1,000 rows of the shuffled library) alternating with a plain vectorised NumPy/SciPy port of the
+same rows (one searchsorted over each row's selected spectra, scipy.fft smoothing, log scores, 2-D
+peaks), whole runs at every worker count with the parallel efficiency, the split between setup,
+routing, gathers, smoothing and scoring plus candidates, and the gathers' bytes per second against a
+NumPy-sum bandwidth measurement taken in the same process.
+
+Usage: python bench/bench_selection.py [--quick] [--rt | --tims | --tims-wide [--dense]]
 """
 import _alloc  # noqa: F401  (first: pins malloc's thresholds before anything allocates)
 import math
@@ -34,6 +44,7 @@ import time
 import numpy as np
 import scipy.fft
 
+import tims_wide
 from quorvane.native._lib import fft, precursor_batch, selection, xic_loader
 
 QUICK = "--quick" in sys.argv
@@ -258,6 +269,12 @@ def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--tims-child":
         tims_child()
         return
+    if len(sys.argv) > 2 and sys.argv[1] == "--tims-wide-child":
+        wide_child(int(sys.argv[2]))
+        return
+    if "--tims-wide" in sys.argv:
+        wide_main()
+        return
     if "--tims" not in sys.argv:
         rt_main()
     if "--rt" not in sys.argv:
@@ -431,25 +448,8 @@ def im_port_row(run, batch, r, kwargs):
 
     pre = gather(ms1_rows, np.stack([iso * np.float64(lo32), iso * np.float64(hi32)], 1))
     fra = gather(frag_rows, np.stack([frag * lo32, frag * hi32], 1))
-    if n_scans < IM_KERNEL.shape[0] or n_cp < IM_KERNEL.shape[1]:
-        return None
-    kf = scipy.fft.rfft2(IM_KERNEL, s=(n_scans, n_cp))
-
-    def smooth(x):
-        y = scipy.fft.irfft2(scipy.fft.rfft2(x, axes=(1, 2)) * kf, s=(n_scans, n_cp), axes=(1, 2))
-        return np.roll(y, (-((IM_KERNEL.shape[0] + 1) // 2), -((IM_KERNEL.shape[1] + 1) // 2)), axis=(1, 2))
-
-    score = np.log(smooth(pre) + 1).sum(0) + np.log(smooth(fra) + 1).sum(0)
-    # strict five-point maxima along both axes
-    c = score[2:-2, 2:-2]
-    up1, up2, dn1, dn2 = score[1:-3, 2:-2], score[:-4, 2:-2], score[3:-1, 2:-2], score[4:, 2:-2]
-    lf1, lf2, rt1, rt2 = score[2:-2, 1:-3], score[2:-2, :-4], score[2:-2, 3:-1], score[2:-2, 4:]
-    m = (c > up1) & (up1 > up2) & (c > dn1) & (dn1 > dn2) & (c > lf1) & (lf1 > lf2) & (c > rt1) & (rt1 > rt2)
-    ii, jj = np.nonzero(m)
-    if not len(ii):
-        return None
-    k = int(np.argmax(c[ii, jj]))
-    return s0 + 2 + ii[k], f0 + (2 + jj[k]) * fpc
+    best = tims_wide.port_best_peak(pre, fra, IM_KERNEL)
+    return None if best is None else (s0 + best[0], f0 + best[1] * fpc)
 
 
 def tims_main():
@@ -528,6 +528,187 @@ def tims_main():
     print(f"port: min {min(port_times) * 1e6:.0f} us/row, median {np.median(port_times) * 1e6:.0f} us/row; ours (1 worker) "
           f"{ours * 1e6:.1f} us/row; ratio min {min(port_times) / ours:.1f}x, median "
           f"{np.median(port_times) / (per_count[1][1] / IM_ROWS):.1f}x (goal >= 20x)")
+
+
+# ---------------------------------------------------------------------------
+# The wide ion-mobility road
+
+WIDE_SUBSET = 200 if QUICK else 1000
+WIDE_PORT_ROWS = 10 if QUICK else 40
+WIDE_WHOLE = 3000 if QUICK else None  # rows of the whole-run timings (None: the whole library)
+
+
+def wide_setup():
+    run = tims_wide.WideRun("--dense" in sys.argv)
+    return tims_wide, run, run.index()
+
+
+def bandwidth_gbs(reps=5):
+    """Bytes per second of a NumPy sum over 400 MB of float32 (one core): min and median of reps."""
+    a = np.ones(100_000_000, np.float32)
+    ts = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        a.sum()
+        ts.append(time.perf_counter() - t0)
+    return a.nbytes / min(ts) / 1e9, a.nbytes / np.median(ts) / 1e9
+
+
+def wide_stage_times(tw, run, index, batch, n_rows, reps=3):
+    """Seconds per row (min of reps) of runs that stop after each stage, at this worker count:
+    setup (has_ms1 False stops after it), routing (an index of the same windows without peaks, a
+    kernel larger than every window), gathers (the real index, the same kernel), full."""
+    from quorvane.native._lib import selection, xic_loader
+    empty = xic_loader.build_csr_spectra_index(
+        [(w[0], np.zeros(0, np.float32), np.zeros(0, np.float32), np.zeros(len(w[0]), np.int64)) for w in run.windows])
+    big = np.ones((500, 5), np.float32)
+
+    def timed(**kw):
+        spectra = kw.pop("spectra", index)
+        ts = []
+        for _ in range(reps):
+            t0 = time.perf_counter()
+            try:
+                selection.run_selection(**run.selection_kwargs(spectra, batch, **kw))
+            except ValueError:
+                pass
+            ts.append(time.perf_counter() - t0)
+        return min(ts) / n_rows
+    return dict(setup=timed(has_ms1=False), routing=timed(spectra=empty, kernel=big), gathers=timed(kernel=big),
+                full=timed())
+
+
+def wide_smoothing_time(tw, reps=300):
+    """Seconds per row of the two smoothing calls of a row (3 isotopes and 12 fragments over 32 scans x
+    304 cycles) through the Python surface, less the time of the same calls on a 1-point block."""
+    from quorvane.native._lib import fft
+    rng = np.random.default_rng(4)
+    blocks = [rng.exponential(10.0, (1, k, 32, 304)).astype(np.float32) for k in (3, 12)]
+    tiny = [np.zeros((1, k, 5, 5), np.float32) for k in (3, 12)]
+
+    def per_call(bs, n_rt):
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            for b in bs:
+                fft.smooth_and_resample_dense_4d(b, tw.KERNEL, n_rt)
+        return (time.perf_counter() - t0) / reps
+    return max(per_call(blocks, 304) - per_call(tiny, 5), 0.0)
+
+
+def wide_child(threads):
+    from quorvane.native._lib import selection
+    tw, run, index = wide_setup()
+    res = {}
+    full = run.batch(None if WIDE_WHOLE is None else np.arange(WIDE_WHOLE))
+    kw_full = run.selection_kwargs(index, full)
+    sub_rows = np.arange(WIDE_SUBSET)
+    sub = run.batch(sub_rows)
+    kw_sub = run.selection_kwargs(index, sub)
+    selection.run_selection(**run.selection_kwargs(index, run.batch(np.arange(50))))  # warm plans and pages
+    if threads == 1:
+        port_rows = sub_rows[:WIDE_PORT_ROWS]
+        ours, port = [], []
+        for _ in range(3):  # alternating: ours on the subset, the port on its first rows
+            t0 = time.perf_counter()
+            selection.run_selection(**kw_sub)
+            ours.append((time.perf_counter() - t0) / WIDE_SUBSET)
+            t0 = time.perf_counter()
+            for r in port_rows:
+                run.port_row(r, kw_sub)
+            port.append((time.perf_counter() - t0) / len(port_rows))
+        res.update(ours=ours, port=port)
+        res["stages"] = wide_stage_times(tw, run, index, sub, WIDE_SUBSET)
+        res["smoothing"] = wide_smoothing_time(tw)
+        ms1, ms2 = run.mz_bytes_per_row(sub_rows[:100], kw_sub)
+        res["bytes"] = (ms1, ms2)
+        res["bandwidth"] = bandwidth_gbs()
+    reps = 1 if threads == 1 else 3
+    ts = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        selection.run_selection(**kw_full)
+        ts.append(time.perf_counter() - t0)
+    res["whole"] = ts
+    print(repr(res))
+
+
+def wide_port_check(run, index):
+    """Before timing: the port's fragment gathers equal the native per-window gathers (get_dense over
+    each selected window), and its best (scan, frame) equal to run_selection's on most rows (a tie of
+    scores within rounding can pick another maximum)."""
+    from quorvane.native._lib import selection
+    rows = np.arange(20)
+    kw = run.selection_kwargs(index, run.batch(rows))
+    result = selection.run_selection(**kw)
+    lo32, hi32 = np.float32(1 - 15.0 / 1e6), np.float32(15.0 / 1e6 + 1)
+    agree = n_best = 0
+    for r in rows:
+        sel = run.port_selection(r, kw)
+        if sel is None:
+            continue
+        frag = run.lib["fragments"][r].astype(np.float32)
+        q = np.stack([frag * lo32, frag * hi32], 1)
+        theirs = run.port_gather(sel["ms2"], sel["slices"], q, sel["s0"], sel["n_scans"], sel["n_cp"])
+        ours = np.zeros_like(theirs)
+        for w in sel["ms2"]:
+            lo, hi = sel["slices"][w]
+            if hi > lo:
+                rts = run.windows[w][0]
+                g = index.get_dense(np.array([w], np.int64), q, float(rts[lo]) - 1e-3, float(rts[hi - 1]) + 1e-3,
+                                    False)[0, :, 0]
+                ours[:, run.scans[w] - sel["s0"], :g.shape[1]] += g
+        assert np.array_equal(ours, theirs), f"port gather differs on row {r}"
+        best = run.port_row(r, kw)
+        if best is not None and result.scores[3 * r] > 0:
+            n_best += 1
+            agree += (result.scan_centers[3 * r], result.rt_center_indices[3 * r]) == best
+    return agree, n_best
+
+
+def wide_main():
+    t0 = time.perf_counter()
+    tw, run, index = wide_setup()
+    n_lib = len(run.lib["mzs"]) if WIDE_WHOLE is None else WIDE_WHOLE
+    print(f"wide ion-mobility run: {tw.N_CYCLES} cycles x (1 MS1 + {tw.N_MS2_FRAMES} MS2 frames) x {tw.N_SCANS} scans = "
+          f"{len(run.windows)} windows, {run.n_peaks / 1e6:.1f} M peaks ({'dense' if run.dense else 'default'} MS1); "
+          f"{n_lib} precursors; rt_tolerance {tw.RT_TOL} s, mobility_tolerance {tw.MOB_TOL}, 5x5 kernel "
+          f"(ready in {time.perf_counter() - t0:.1f} s)")
+    agree, n_best = wide_port_check(run, index)
+    print(f"port check: fragment gathers equal to the native gathers; best (scan, frame) equal on {agree}/{n_best} "
+          f"rows with a candidate")
+    del index
+    per_count = {}
+    for n in worker_counts():
+        env = dict(os.environ, QUORVANE_NUM_THREADS=str(n), OPENBLAS_NUM_THREADS="1")
+        args = [sys.executable, __file__, "--tims-wide-child", str(n)] + [a for a in sys.argv[1:] if a in
+                                                                          ("--quick", "--dense")]
+        out = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
+        per_count[n] = eval(out.stdout.strip().splitlines()[-1])  # noqa: S307 - our own child's repr
+    one = per_count[1]
+    ours, port = np.array(one["ours"]), np.array(one["port"])
+    print(f"\n1 worker, first {WIDE_SUBSET} rows (ours) alternating with the NumPy port on the first {WIDE_PORT_ROWS}:")
+    print(f"  ours min {ours.min() * 1e3:.3f} ms/row, median {np.median(ours) * 1e3:.3f}; port min {port.min() * 1e3:.1f} "
+          f"ms/row, median {np.median(port) * 1e3:.1f}; ratio min {port.min() / ours.min():.1f}x, median "
+          f"{np.median(port) / np.median(ours):.1f}x (goal >= 75x)")
+    st = one["stages"]
+    smooth = one["smoothing"]
+    parts = dict(setup=st["setup"], routing=max(st["routing"] - st["setup"], 0.0),
+                 gathers=max(st["gathers"] - st["routing"], 0.0), smoothing=smooth,
+                 scoring_and_candidates=max(st["full"] - st["gathers"] - smooth, 0.0))
+    total = st["full"]
+    print("  split per row: " + ", ".join(f"{k} {v * 1e3:.3f} ms ({v / total:.0%})" for k, v in parts.items()))
+    ms1, ms2 = one["bytes"]
+    gb = (ms1 + ms2) / parts["gathers"] / 1e9 if parts["gathers"] > 0 else float("nan")
+    bw_min, bw_med = one["bandwidth"]
+    print(f"  gathers read {ms1 / 1e6:.2f} MB (MS1) + {ms2 / 1e6:.2f} MB (MS2) of m/z per row: {gb:.1f} GB/s against a "
+          f"NumPy-sum bandwidth of {bw_min:.1f} GB/s (median {bw_med:.1f}); floor {(ms1 + ms2) / (bw_min * 1e9) * 1e3:.3f} "
+          f"ms/row, gathers at {parts['gathers'] * bw_min * 1e9 / (ms1 + ms2):.1f}x it (goal <= 2x)")
+    print(f"\nrun_selection, whole run ({n_lib} rows):")
+    print(f"{'workers':>8} {'min s':>8} {'median s':>9} {'ms/row':>8} {'efficiency':>10}")
+    base = min(per_count[1]["whole"])
+    for n, r in per_count.items():
+        t = min(r["whole"])
+        print(f"{n:>8} {t:>8.2f} {np.median(r['whole']):>9.2f} {t / n_lib * 1e3:>8.3f} {base / (n * t):>10.2f}")
 
 
 if __name__ == "__main__":

@@ -1606,30 +1606,34 @@ void tims_gather(const TimsTaskInputs& in, const TimsWindow& win, const std::vec
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.scan < b.scan; });
     std::vector<float> scratch(bind::checked_mul(bind::checked_mul(n_feat, n_groups), n_points));
     const size_t feat_stride = static_cast<size_t>(n_groups) * n_points;
+    using Batch = xic::SpectrumSearchBatch<B>;
+    Batch batch;
     for (size_t e = 0; e < hits.size();) {
         const int32_t scan = hits[e].scan;
         size_t end = e;
         while (end < hits.size() && hits[end].scan == scan) ++end;
         std::fill(scratch.begin(), scratch.end(), 0.0f);
-        xic::PeakSearchBatch<B> batch;
-        for (size_t k = e; k < end; ++k) {
-            const uint32_t r = hits[k].row;
-            bind::check_index(r, in.windows.size());
-            const xic::CsrWindowView& v = in.windows[r];
-            const size_t lo = lower_bound_f32(v.rts, win.rt_lo), hi = lower_bound_f32(v.rts, win.rt_hi);
-            if (v.ints.size() != v.mzs.size()) bind::panic("CSR window: mzs and ints lengths differ");
-            for (size_t spec = lo; spec < hi && spec - lo < n_points; ++spec) {
-                const auto [b0, b1] = xic::csr_spectrum_range(v.last_indices, v.mzs.size(), spec);
-                if (b0 >= b1) continue;
-                const float* mz = v.mzs.data() + b0;
-                const float* it = v.ints.data() + b0;
-                const size_t n = static_cast<size_t>(b1 - b0);
-                float* cell = scratch.data() + hits[k].group * n_points + (spec - lo);
-                for (size_t f = 0; f < n_feat; ++f)
-                    batch.add(mz, it, n, bounds[2 * f], bounds[2 * f + 1], cell + f * feat_stride, nullptr);
+        // Features in chunks of the batch's lanes, each chunk over the scan's rows in order, so
+        // that a later row's peak replaces an earlier one's.
+        for (size_t f0 = 0; f0 < n_feat; f0 += Batch::kLanes) {
+            batch.set_queries(bounds.data() + 2 * f0, std::min(Batch::kLanes, n_feat - f0), feat_stride);
+            float* chunk = scratch.data() + f0 * feat_stride;
+            for (size_t k = e; k < end; ++k) {
+                const uint32_t r = hits[k].row;
+                bind::check_index(r, in.windows.size());
+                const xic::CsrWindowView& v = in.windows[r];
+                const size_t lo = lower_bound_f32(v.rts, win.rt_lo), hi = lower_bound_f32(v.rts, win.rt_hi);
+                if (v.ints.size() != v.mzs.size()) bind::panic("CSR window: mzs and ints lengths differ");
+                float* cells = chunk + hits[k].group * n_points;
+                for (size_t spec = lo; spec < hi && spec - lo < n_points; ++spec) {
+                    const auto [b0, b1] = xic::csr_spectrum_range(v.last_indices, v.mzs.size(), spec);
+                    if (b0 >= b1) continue;
+                    batch.add(v.mzs.data() + b0, v.ints.data() + b0, static_cast<size_t>(b1 - b0), cells + (spec - lo),
+                              nullptr);
+                }
             }
         }
-        batch.flush();  // in add order, so a later row's peak replaces an earlier one's
+        batch.flush();
         const int64_t s = static_cast<int64_t>(scan) - win.scan_start;
         for (size_t f = 0; f < n_feat; ++f) {
             float* out = block.data.data() + (f * static_cast<size_t>(win.n_scans) + static_cast<size_t>(s)) * n_points;

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -312,9 +313,12 @@ inline void prefetch_span(const float* a, size_t n) {
 // partition_count in step, four comparisons to a vector (each lane's result is
 // the one its own scalar search gives; the lanes are independent). B as for
 // highest_peak_in_range. A found peak writes what PeakSearchBatch writes.
-// Spectra of 2^31 peaks or more take PeakSearchBatch. Set the queries, add the
-// spectra, and call flush() after the last add() (set_queries flushes too).
-// Lives on the stack; allocates nothing.
+// Short ascending spectra (kShortPeaks) are not queued: their peaks are
+// counted against the bounds at once, after the queued spectra are written,
+// so that cells are written in add order. Spectra of 2^31 peaks or more take
+// PeakSearchBatch. Set the queries, add the spectra, and call flush() after
+// the last add() (set_queries flushes too). Lives on the stack; allocates
+// nothing.
 template <class B>
 class SpectrumSearchBatch {
 public:
@@ -336,12 +340,18 @@ public:
         for (size_t l = 0; l < vectors_ * kVectorLanes; ++l) {
             const size_t q = std::min(l, lanes_ - 1);  // spare lanes repeat the last query
             lower_[l] = bounds[2 * q];
+            lower_f32_[l] = float_threshold(bounds[2 * q]);
+            upper_f32_[l] = float_ceiling(bounds[2 * q + 1]);
             upper_[l] = bounds[2 * q + 1];
         }
     }
 
     void add(const float* mzs, const float* ints, size_t n, float* out_int, float* out_mz) {
         if (n == 0 || lanes_ == 0) return;  // an empty spectrum has no peak
+        if (n <= kShortPeaks) {
+            if (count_ != 0) flush();  // queued spectra write first, as they were added first
+            if (gather_short(mzs, ints, n, out_int, out_mz)) return;
+        }
         if (n > static_cast<size_t>(INT32_MAX)) {
             PeakSearchBatch<B> wide;
             for (size_t q = 0; q < lanes_; ++q)
@@ -351,6 +361,7 @@ public:
             return;
         }
         if (count_ == kEntries) flush();
+        prefetch_span(mzs, n);  // its lines arrive while the spectra queued before it are searched
         entries_[count_++] = Entry{mzs, ints, static_cast<uint32_t>(n), out_int, out_mz};
     }
 
@@ -413,6 +424,10 @@ public:
         count_ = 0;
     }
 
+    // Spectra up to this length whose m/z values ascend skip the halving
+    // search: the lower bound's insertion point is counted over all peaks.
+    static constexpr size_t kShortPeaks = 64;
+
 private:
     struct Entry {
         const float* mzs;
@@ -421,6 +436,139 @@ private:
         float* out_int;
         float* out_mz;
     };
+
+    // One spectrum of at most kShortPeaks peaks against the queries: per lane
+    // the count of peaks whose m/z, widened to B, is below the lower bound
+    // (compared in float32 with the bound's float_threshold), then
+    // highest_peak_from there. Only when every m/z value is at most the next
+    // (no NaN): the halving search of partition_count then stops at that
+    // count. Returns false, writing nothing, for any other spectrum.
+    bool gather_short(const float* mzs, const float* ints, size_t n, float* out_int, float* out_mz) {
+        alignas(16) int32_t below[kLanes];
+        if (!count_below(mzs, n, below)) return false;
+        const int32_t last = static_cast<int32_t>(n) - 1;
+        for (size_t v = 0; v < vectors_; ++v) {
+            // A lane has a peak when its insertion point is inside the spectrum and the peak there
+            // is not above the upper bound: four lanes at a time, most spectra have none.
+            v4i b;
+            __builtin_memcpy(&b, below + v * kVectorLanes, sizeof b);
+            const v4f probe = {mzs[std::min(b[0], last)], mzs[std::min(b[1], last)], mzs[std::min(b[2], last)],
+                               mzs[std::min(b[3], last)]};
+            v4f upper;
+            __builtin_memcpy(&upper, upper_f32_ + v * kVectorLanes, sizeof upper);
+            const v4i pass = (b <= last) & (probe <= upper);
+            if ((pass[0] | pass[1] | pass[2] | pass[3]) == 0) continue;
+            for (size_t l = 0; l < kVectorLanes; ++l) {
+                const size_t lane = v * kVectorLanes + l;
+                if (!pass[l] || lane >= lanes_) continue;
+                const size_t p = highest_peak_from<B>(mzs, ints, n, static_cast<size_t>(b[l]), upper_[lane]);
+                if (p == kNoPeak) continue;  // never, the probe having passed
+                out_int[lane * q_stride_] = ints[p];
+                if (out_mz != nullptr) out_mz[lane * q_stride_] = mzs[p];
+            }
+        }
+        return true;
+    }
+
+    // The float t with m < t exactly when B(m) < x, for every float m: x itself
+    // for float bounds; for double bounds the least float not below x (NaN
+    // stays NaN; beyond the float range an infinity or the lowest float).
+    static float float_threshold(B x) {
+        if constexpr (std::is_same_v<B, float>) {
+            return x;
+        } else {
+            float t = static_cast<float>(x);  // nearest, or an infinity beyond the float range
+            if (static_cast<double>(t) < x) t = std::nextafter(t, std::numeric_limits<float>::infinity());
+            return t;
+        }
+    }
+    // The float t with m <= t exactly when B(m) <= x: the greatest float not
+    // above x.
+    static float float_ceiling(B x) {
+        if constexpr (std::is_same_v<B, float>) {
+            return x;
+        } else {
+            float t = static_cast<float>(x);
+            if (static_cast<double>(t) > x) t = std::nextafter(t, -std::numeric_limits<float>::infinity());
+            return t;
+        }
+    }
+
+    // Whether every m/z value is at most the next one (false at a NaN, unless
+    // there is one value), four neighbour pairs to a vector.
+    static bool ascending(const float* a, size_t n) {
+        v4i all = ~v4i{};
+        size_t i = 0;
+        for (; i + 4 < n; i += 4) {
+            v4f x, y;
+            __builtin_memcpy(&x, a + i, sizeof x);
+            __builtin_memcpy(&y, a + i + 1, sizeof y);
+            all &= x <= y;
+        }
+        bool ok = (all[0] & all[1] & all[2] & all[3]) != 0;
+        for (; i + 1 < n; ++i) ok &= a[i] <= a[i + 1];
+        return ok;
+    }
+
+    // The counts below the lower bounds into below[0, kLanes), or false when
+    // the m/z values do not ascend. One vector of queries: each query against
+    // four peaks at a time; more: each peak against every query vector (the
+    // vector count fixed per call, so that the running counts stay in
+    // registers).
+    bool count_below(const float* mzs, size_t n, int32_t* below) const {
+        if (!ascending(mzs, n)) return false;
+        switch (vectors_) {
+            case 1: count_below_by_peaks(mzs, n, below); break;
+            case 2: count_below_by_queries<2>(mzs, n, below); break;
+            case 3: count_below_by_queries<3>(mzs, n, below); break;
+            default: count_below_by_queries<4>(mzs, n, below); break;
+        }
+        return true;
+    }
+
+    void count_below_by_peaks(const float* mzs, size_t n, int32_t* below) const {
+        const v4f l0 = v4f{} + lower_f32_[0], l1 = v4f{} + lower_f32_[1], l2 = v4f{} + lower_f32_[2],
+                  l3 = v4f{} + lower_f32_[3];
+        v4i a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            v4f p;
+            __builtin_memcpy(&p, mzs + i, sizeof p);
+            a0 -= p < l0;
+            a1 -= p < l1;
+            a2 -= p < l2;
+            a3 -= p < l3;
+        }
+        v4f lanes;
+        __builtin_memcpy(&lanes, lower_f32_, sizeof lanes);
+        v4i tail = {};
+        for (; i < n; ++i) tail -= (v4f{} + mzs[i]) < lanes;
+        below[0] = a0[0] + a0[1] + a0[2] + a0[3] + tail[0];
+        below[1] = a1[0] + a1[1] + a1[2] + a1[3] + tail[1];
+        below[2] = a2[0] + a2[1] + a2[2] + a2[3] + tail[2];
+        below[3] = a3[0] + a3[1] + a3[2] + a3[3] + tail[3];
+    }
+
+    template <size_t V>
+    void count_below_by_queries(const float* mzs, size_t n, int32_t* below) const {
+        v4f l0, l1, l2 = {}, l3 = {};
+        __builtin_memcpy(&l0, lower_f32_, sizeof l0);
+        __builtin_memcpy(&l1, lower_f32_ + 4, sizeof l1);
+        if constexpr (V > 2) __builtin_memcpy(&l2, lower_f32_ + 8, sizeof l2);
+        if constexpr (V > 3) __builtin_memcpy(&l3, lower_f32_ + 12, sizeof l3);
+        v4i a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (size_t i = 0; i < n; ++i) {
+            const v4f m = v4f{} + mzs[i];
+            a0 -= m < l0;
+            a1 -= m < l1;
+            if constexpr (V > 2) a2 -= m < l2;
+            if constexpr (V > 3) a3 -= m < l3;
+        }
+        __builtin_memcpy(below, &a0, sizeof a0);
+        __builtin_memcpy(below + 4, &a1, sizeof a1);
+        if constexpr (V > 2) __builtin_memcpy(below + 8, &a2, sizeof a2);
+        if constexpr (V > 3) __builtin_memcpy(below + 12, &a3, sizeof a3);
+    }
 
     // -1 in the lanes whose probe a[b[l]], widened to B, is below the lane's
     // lower bound (false for NaN, as the scalar comparison), else 0.
@@ -463,6 +611,8 @@ private:
     }
 
     alignas(16) B lower_[kLanes];
+    alignas(16) float lower_f32_[kLanes];  // float_threshold of each lower bound
+    alignas(16) float upper_f32_[kLanes];  // float_ceiling of each upper bound
     alignas(16) B upper_[kLanes];
     size_t lanes_ = 0, vectors_ = 0, q_stride_ = 0;
     Entry entries_[kEntries];
@@ -491,10 +641,8 @@ inline void gather_csr_spectra(std::span<const float> mzs, std::span<const float
             auto [start, end] = csr_spectrum_range(last_indices, n_peaks, k, first_start);
             if (start >= end) continue;
             const size_t t = k - lo;
-            const float* m = mzs.data() + start;
-            const size_t n = static_cast<size_t>(end - start);
-            prefetch_span(m, n);
-            batch.add(m, ints.data() + start, n, chunk_int + t, chunk_mz ? chunk_mz + t : nullptr);
+            batch.add(mzs.data() + start, ints.data() + start, static_cast<size_t>(end - start), chunk_int + t,
+                      chunk_mz ? chunk_mz + t : nullptr);
         }
     }
     batch.flush();

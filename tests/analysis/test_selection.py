@@ -926,3 +926,59 @@ def test_im_road_accepts_window_values_beyond_the_index(im_run, im_batch):
     b = selection.run_selection(**im_selection_args(im_run, im_run.csr(), im_run.batch(),
                                                     scan_mobilities=np.zeros(0, np.float32)))
     assert len(b.scores) == len(im_batch.scores) and not b.scores.any() and not b.scan_centers.any()
+
+
+def _with_peaks(windows, extra_for):
+    """The windows with extra_for(w, k) (m/z, intensities) merged into spectrum k of window w."""
+    out = []
+    for w, (rts, mzs, ints, last) in enumerate(windows):
+        starts = np.r_[0, last[:-1]]
+        sm, si, ends = [], [], []
+        for k in range(len(last)):
+            em, ei = extra_for(w, k)
+            m = np.r_[mzs[starts[k]:last[k]], em].astype(np.float32)
+            i = np.r_[ints[starts[k]:last[k]], ei].astype(np.float32)
+            order = np.argsort(m, kind="stable")
+            sm.append(m[order])
+            si.append(i[order])
+            ends.append(len(m))
+        out.append((rts, np.concatenate(sm), np.concatenate(si), np.cumsum(ends).astype(np.int64)))
+    return out
+
+
+def test_im_short_spectra_count_bounds_as_the_halving_search_compares_them():
+    # Short ascending spectra are counted against float thresholds of the 64-bit isotope bounds instead
+    # of searched. Peaks on the floats next to each bound (the outside ones the most intense) must be
+    # taken or left as the halving search takes them: padding every spectrum past the counted length
+    # with far peaks that no query meets sends it through the search and must change nothing.
+    run = synthetic_im_run(np.random.default_rng(5), n_precursors=6, n_scans=24, n_cycles=30)
+    lo32, hi32 = np.float32(1 - 15.0 / 1e6), np.float32(15.0 / 1e6 + 1)
+    edges = []
+    for p in range(2):
+        iso = selection.setup_selection_parameters_tims(
+            run.reference_rts, run.scan_mobilities, 2, float(run.library["rts"][p]),
+            float(run.library["mobilities"][p]), float(run.library["mzs"][p]), np.ones(3, np.float32),
+            np.ones(len(run.library["fragment_mzs"][p]), np.uint8),
+            run.library["fragment_mzs"][p].astype(np.float32), run.frames_per_cycle, 8, 1.5, 0.15, 3, False, 3,
+            RUN_DELTA)[0]
+        for bound, is_lower in [(b, True) for b in iso * np.float64(lo32)] + [(b, False) for b in iso * np.float64(hi32)]:
+            f = np.float32(bound)
+            below = f if np.float64(f) < bound else np.nextafter(f, np.float32(-np.inf))
+            above = f if np.float64(f) > bound else np.nextafter(f, np.float32(np.inf))
+            outside, inside = (below, above) if is_lower else (above, below)
+            edges += [(outside, 2e6), (inside, 1e6)] + ([(f, 1e6)] if np.float64(f) == bound else [])
+    edge_mz = np.array([e[0] for e in edges], np.float32)
+    edge_int = np.array([e[1] for e in edges], np.float32)
+    ms1 = lambda w: run.window_precursor_indices[w] == 0  # noqa: E731
+    short = _with_peaks(run.windows, lambda w, k: (edge_mz, edge_int) if ms1(w) else ((), ()))
+    assert max(np.diff(np.r_[0, w[3]]).max() for w in short) <= 64
+    pad_mz = np.linspace(5000.0, 5100.0, 70).astype(np.float32)
+    padded = _with_peaks(short, lambda w, k: (pad_mz, np.ones(70, np.float32)))
+    results = []
+    for windows in (run.windows, short, padded):
+        b = selection.run_selection(**im_selection_args(run, xic_loader.build_csr_spectra_index(windows),
+                                                        run.batch()))
+        results.append([getattr(b, name) for name in IM_COLUMNS])
+    for a, b in zip(results[1], results[2]):
+        np.testing.assert_array_equal(a, b)
+    assert not all(np.array_equal(a, b) for a, b in zip(results[0], results[1]))  # the edge peaks count

@@ -437,3 +437,68 @@ def test_oversized_scan_range(analysis_panic):
         xl._get_xics_intensity_transposed(*w[1:], ranges, -(2**63), 2**63 - 1)
     with pytest.raises(MemoryError):
         xl._get_xics_intensity_transposed(*w[1:], ranges[:1], 0, 2**42)
+
+
+def halving_count(a, pred):
+    """partition_count: the branch-free halving search over a[0, n) (its result on unsorted or NaN data
+    depends on the probes it takes)."""
+    base, n = 0, len(a)
+    while n > 1:
+        half = n // 2
+        base = base + half if pred(a[base + half]) else base
+        n -= half
+    return base + int(n == 1 and pred(a[base]))
+
+
+def halving_peak(mz, it, lower, upper):
+    """highest_peak_in_range as the halving and doubling searches take it, on any data."""
+    n = len(mz)
+    b = halving_count(mz, lambda m: m < lower)
+    i, step = b, 1
+    while step <= n - i and mz[i + step - 1] <= upper:
+        i += step
+        step *= 2
+    c = i + halving_count(mz[i:i + min(step - 1, n - i)], lambda m: m <= upper)
+    if c <= b:
+        return None
+    return _first_max(it, b, c)
+
+
+def _first_max(it, b, c):
+    best = b
+    for p in range(b + 1, c):
+        if it[p] > it[best]:
+            best = p
+    return best
+
+
+@pytest.mark.parametrize("kind", ["ascending", "ties", "unsorted", "nan mz", "signed zeros and infinities"])
+def test_short_and_long_spectra_take_the_halving_search_result(rng, kind):
+    # Lengths 1 to 70 cross the length up to which ascending spectra are counted instead of searched;
+    # spectra that do not ascend must still give what the halving search gives.
+    sizes = np.r_[1, 2, 3, 4, 5, 7, 16, 19, 40, 63, 64, 65, 70]
+    mzs, ints = [], []
+    for n in sizes:
+        m = np.sort(rng.integers(0, 12, n).astype(np.float32) * np.float32(0.5) + np.float32(100))
+        if kind == "ascending":
+            m = np.sort(rng.uniform(99.0, 106.0, n)).astype(np.float32)
+        elif kind == "unsorted":
+            m = rng.permutation(m)
+        elif kind == "nan mz":
+            m[rng.random(n) < 0.2] = NAN
+        elif kind == "signed zeros and infinities":
+            m = np.sort(rng.choice(f32(-np.inf, -1.0, 0.0, 1.0, np.inf), n)).astype(np.float32)
+            m[m == 0] = np.where(rng.random(int((m == 0).sum())) < 0.5, np.float32(0.0), np.float32(-0.0))
+        mzs.append(m)
+        ints.append(rng.integers(1, 5, n).astype(np.float32))
+    last = np.cumsum(sizes).astype(np.int64)
+    mz, it = np.concatenate(mzs), np.concatenate(ints)
+    edges = np.unique(np.concatenate(mzs + [f32(-np.inf, 0.0, 99.0, 103.25, 107.0)]))
+    q = rng.choice(edges, (21, 2)).astype(np.float32)  # bounds on peak values: ties at both ends
+    q[:3] = [(NAN, 103.0), (101.0, NAN), (104.0, 100.0)]
+    m, x = xl._get_xics_window(mz, it, last, 0, q)
+    for k, (sm, si) in enumerate(zip(mzs, ints)):
+        for j, (lo, hi) in enumerate(q):
+            p = halving_peak(sm, si, lo, hi)
+            want = (0.0, NAN) if p is None else (si[p], sm[p])
+            np.testing.assert_array_equal([x[j, k], m[j, k]], f32(*want), err_msg=f"spectrum {k} query {j}")

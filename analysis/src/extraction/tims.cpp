@@ -58,6 +58,8 @@ void slot_gather(const TimsRouting& r, const TimsScanIndex* by_scan, int64_t fra
     const auto cell = [&](int64_t ch, int64_t q, int64_t g, int64_t f, int64_t j) -> float& {
         return block.data[static_cast<size_t>((((ch * n_query + q) * n_slots + g) * n_scans + f) * n_points + j)];
     };
+    using Batch = xic::SpectrumSearchBatch<B>;
+    Batch batch;
     const auto visit_row = [&](size_t row, int64_t f) {
         if (!test(row)) return;
         const auto it = std::lower_bound(slots.begin(), slots.end(), r.window_precursor_indices[row]);
@@ -69,24 +71,24 @@ void slot_gather(const TimsRouting& r, const TimsScanIndex* by_scan, int64_t fra
         const size_t k0 = xic::partition_count(w.rts.data(), w.rts.size(), [&](float t) { return t < rt_b; });
         if (w.last_indices.empty() || k0 <= j0) return;
         const auto l = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(n_points), k0 - j0));
+        batch.flush();  // a row of the same slot and scan may have queued peaks for the cells reset here
         for (int64_t q = 0; q < n_query; ++q)
             for (int64_t j = 0; j < l; ++j) {
                 cell(0, q, g, f, j) = 0.0f;
                 cell(1, q, g, f, j) = std::numeric_limits<float>::quiet_NaN();
             }
-        // Spectra past the cycle axis would never be written: they are not read.
-        for (int64_t j = 0; j < l; ++j) {
-            const auto [b, e] = xic::csr_spectrum_range(w.last_indices, w.mzs.size(), j0 + static_cast<size_t>(j));
-            if (b >= e) continue;
-            if (w.ints.size() < e) bind::panic("spectrum peak range [{}, {}) out of bounds for {} peaks", b, e, w.ints.size());
-            const float* mz = w.mzs.data() + b;
-            const float* in = w.ints.data() + b;
-            const size_t n = static_cast<size_t>(e - b);
-            for (int64_t q = 0; q < n_query; ++q) {
-                const size_t k = xic::highest_peak_in_range<B>(mz, in, n, bounds[2 * q], bounds[2 * q + 1]);
-                if (k == xic::kNoPeak) continue;
-                cell(0, q, g, f, j) = in[k];
-                cell(1, q, g, f, j) = mz[k];
+        // Spectra past the cycle axis would never be written: they are not read. Queries in
+        // chunks of the batch's lanes; a later row's peak replaces an earlier one's.
+        const size_t q_stride = static_cast<size_t>(n_slots * n_scans * n_points);
+        for (int64_t q0 = 0; q0 < n_query; q0 += static_cast<int64_t>(Batch::kLanes)) {
+            batch.set_queries(bounds.data() + 2 * q0, std::min<size_t>(Batch::kLanes, static_cast<size_t>(n_query - q0)),
+                              q_stride);
+            for (int64_t j = 0; j < l; ++j) {
+                const auto [b, e] = xic::csr_spectrum_range(w.last_indices, w.mzs.size(), j0 + static_cast<size_t>(j));
+                if (b >= e) continue;
+                if (w.ints.size() < e) bind::panic("spectrum peak range [{}, {}) out of bounds for {} peaks", b, e, w.ints.size());
+                batch.add(w.mzs.data() + b, w.ints.data() + b, static_cast<size_t>(e - b), &cell(0, q0, g, f, j),
+                          &cell(1, q0, g, f, j));
             }
         }
     };
@@ -99,6 +101,7 @@ void slot_gather(const TimsRouting& r, const TimsScanIndex* by_scan, int64_t fra
                 if (r.scan_indices[row] == s) visit_row(row, f);
         }
     }
+    batch.flush();
 }
 
 }  // namespace
