@@ -161,9 +161,12 @@ NAMES = ["profile_features", "calculate_additional_features", "precursor_feature
 
 
 def build_harness(build_dir, work):
-    objs = glob.glob(os.path.join(build_dir, "CMakeFiles", "quorvane_lib.dir", "**", "*.o"), recursive=True)
+    obj_dir = os.path.join(build_dir, "CMakeFiles", "quorvane_lib.dir")
+    # Only objects whose source still exists: a tree built before a file moved keeps the old object.
+    objs = [o for o in glob.glob(os.path.join(obj_dir, "**", "*.o"), recursive=True)
+            if os.path.exists(os.path.join(ROOT, os.path.relpath(o, obj_dir)[:-len(".o")]))]
     if not objs:
-        sys.exit(f"no object files under {build_dir}: build first (/work/wt/devbuild --build-only)")
+        sys.exit(f"no object files under {build_dir}: build first (make dev)")
     import sysconfig
     src = os.path.join(work, "harness.cpp")
     with open(src, "w") as fh:
