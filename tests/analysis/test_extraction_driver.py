@@ -529,11 +529,12 @@ def im_bounds(slot, scan):
     return [(-2.0, -1.0), (500.0 + 0.5 * scan, 600.0 + 0.5 * scan), (600.0 + 0.5 * scan, 700.0 + 0.5 * scan)][slot]
 
 
-def im_run(seed=3, ms1_scans=range(N_SCANS), extra_window_scan=None, poison=None):
+def im_run(seed=3, ms1_scans=range(N_SCANS), extra_window_scan=None, poison=None, rts_of=None):
     """A cycle of 1 MS1 + 2 MS2 slots x 20 scans, one index window per (slot, scan), 30 cycles.
 
     Precursor 0 (m/z 550.3) elutes at cycle 15 and scan 10 (a product Gaussian); precursor 1 is silent.
     `poison` = (slot, scan, cycle, value) sets the first signal peak of that spectrum to value.
+    `rts_of(window number, rts)` replaces a window's retention times.
     """
     rng = np.random.default_rng(seed)
     windows_, prec = rt_run(seed)[1:], 550.3
@@ -562,7 +563,8 @@ def im_run(seed=3, ms1_scans=range(N_SCANS), extra_window_scan=None, poison=None
                 m, i = np.concatenate(m).astype(np.float32), np.concatenate(i).astype(np.float32)
                 o = np.argsort(m, kind="stable")
                 mzs.append(m[o]), ints.append(i[o]), last.append(len(m))
-            windows.append((FRAME_RTS[frames], np.concatenate(mzs), np.concatenate(ints), np.cumsum(last).astype(np.int64)))
+            rts = FRAME_RTS[frames] if rts_of is None else rts_of(len(windows), FRAME_RTS[frames])
+            windows.append((rts, np.concatenate(mzs), np.concatenate(ints), np.cumsum(last).astype(np.int64)))
             mz_ranges.append(im_bounds(slot, scan)), slots.append(slot), scans.append(scan)
     if extra_window_scan is not None:  # a far-away scan label with one empty window
         windows.append((FRAME_RTS[:1], np.zeros(0, np.float32), np.zeros(0, np.float32), np.zeros(1, np.int64)))
@@ -627,6 +629,53 @@ def test_im_scan_pre_index_equals_row_walk(im_setup):
     index2, batch2, lib2, routing2 = im_run(ms1_scans=range(14), extra_window_scan=1 << 30)
     cb2, valid2 = im_candidates(lib2)
     assert_psm_equal(psm_arrays(ex.parallel_extract(**im_args(index2, batch2, cb2, valid2, routing2))), ref)
+
+
+def halving_count(a, x):
+    """The count of a's values below x that the halving search gives, whatever a holds."""
+    base, n = 0, len(a)
+    while n > 1:
+        half = n // 2
+        base += half if a[base + half] < x else 0
+        n -= half
+    return base + int(n == 1 and a[base] < x)
+
+
+def test_im_row_searches_on_disordered_rts():
+    # Windows whose times are shuffled, hold NaN or ties, searched side by side: each must gather
+    # what the same window with sorted times and the same two counts gathers.
+    rng = np.random.default_rng(11)
+    rt_a, rt_b = FRAME_RTS[30], FRAME_RTS[60]  # the frame bounds of every candidate
+    disordered = {}
+
+    def messy(w, rts):
+        kind = w % 4
+        if kind == 0:
+            return rts
+        a = rts[::-1].copy() if kind == 1 else rng.permutation(rts)
+        if kind == 3:
+            a[rng.choice(len(a), 12, replace=False)] = np.r_[np.full(10, np.nan), a[:2]]
+        disordered[w] = a
+        return a
+
+    def sorted_like(w, rts):
+        a = disordered.get(w)
+        if a is None:
+            return rts
+        j0, k0 = halving_count(a, rt_a), halving_count(a, rt_b)
+        if k0 <= j0:
+            j0 = k0 = 0
+        return np.r_[np.full(j0, rt_a - 1), np.full(k0 - j0, rt_a), np.full(len(a) - k0, rt_b)].astype(np.float32)
+
+    messy_run = im_run(ms1_scans=range(14), rts_of=messy)
+    assert any(np.isnan(a).any() for a in disordered.values())
+    sorted_run = im_run(ms1_scans=range(14), rts_of=sorted_like)
+    outs = []
+    for index, batch, lib, routing in (messy_run, sorted_run):
+        cb, valid = im_candidates(lib)
+        outs.append(psm_arrays(ex.parallel_extract(**im_args(index, batch, cb, valid, routing))))
+    assert_psm_equal(*outs)
+    assert outs[0]["valid"].any()
 
 
 def test_im_glyco_widths(im_setup, analysis_panic):

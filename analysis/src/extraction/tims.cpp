@@ -44,8 +44,91 @@ std::vector<int64_t> slot_list(const TimsRouting& r, int64_t scan_start, int64_t
     return slots;
 }
 
+// A row a gather visits: its scan offset, slot position and retention-time
+// counts below rt_a (j0) and rt_b (k0).
+struct GatherRow {
+    size_t row;
+    int64_t f, g;
+    size_t j0, k0;
+};
+
+// Searches run side by side over the rows' retention times.
+constexpr size_t kRtLanes = 16;
+
+// The counts of rts values below rt_a and below rt_b for every row: the halving
+// steps of partition_count, interleaved over up to kRtLanes searches so that
+// their cache misses overlap, the next probe of each prefetched.
+void retention_counts(const TimsRouting& r, float rt_a, float rt_b, std::span<GatherRow> rows) {
+    for (size_t i0 = 0; i0 < rows.size(); i0 += kRtLanes / 2) {
+        const size_t m = std::min(kRtLanes / 2, rows.size() - i0);
+        const float* base[kRtLanes];
+        size_t len[kRtLanes];
+        float x[kRtLanes];
+        size_t steps = 0;
+        for (size_t i = 0; i < m; ++i) {
+            const std::span<const float> rts = r.windows[rows[i0 + i].row].rts;
+            base[2 * i] = base[2 * i + 1] = rts.data();
+            len[2 * i] = len[2 * i + 1] = rts.size();
+            x[2 * i] = rt_a, x[2 * i + 1] = rt_b;
+            steps = std::max(steps, rts.size());
+        }
+        const size_t n = 2 * m;
+        for (size_t i = 0; i < n; ++i) __builtin_prefetch(base[i] + len[i] / 2);
+        // A search whose length is already 1 takes steps of 0 and stays where it is.
+        while (steps > 1) {
+            for (size_t i = 0; i < n; ++i) {
+                const size_t half = len[i] / 2;
+                base[i] = base[i][half] < x[i] ? base[i] + half : base[i];
+                len[i] -= half;
+                __builtin_prefetch(base[i] + len[i] / 2);
+            }
+            steps -= steps / 2;
+        }
+        for (size_t i = 0; i < m; ++i) {
+            GatherRow& row = rows[i0 + i];
+            const float* a = r.windows[row.row].rts.data();
+            const auto count = [&](size_t k) {
+                return static_cast<size_t>(base[k] - a) + static_cast<size_t>(len[k] == 1 && *base[k] < x[k]);
+            };
+            row.j0 = count(2 * i);
+            row.k0 = count(2 * i + 1);
+            // The spectrum bounds the gather reads first.
+            const std::span<const int64_t> li = r.windows[row.row].last_indices;
+            if (row.j0 < li.size()) __builtin_prefetch(li.data() + row.j0);
+            if (row.j0 > 0 && row.j0 - 1 < li.size()) __builtin_prefetch(li.data() + row.j0 - 1);
+        }
+    }
+}
+
+// The rows of every scan that pass `test`, whose slot is listed and that hold
+// spectra, in the order of the scans and of each scan's rows.
+template <class Test>
+void gather_rows(const TimsRouting& r, const TimsScanIndex* by_scan, int64_t scan_start, int64_t n_scans,
+                 const std::vector<int64_t>& slots, const Test& test, std::vector<GatherRow>& out) {
+    out.clear();
+    const auto take = [&](size_t row, int64_t f) {
+        if (!test(row)) return;
+        const auto it = std::lower_bound(slots.begin(), slots.end(), r.window_precursor_indices[row]);
+        if (it == slots.end() || *it != r.window_precursor_indices[row]) return;
+        if (r.windows[row].rts.empty()) return;
+        out.push_back(GatherRow{row, f, it - slots.begin(), 0, 0});
+    };
+    for (int64_t f = 0; f < n_scans; ++f) {
+        const int64_t s = scan_start + f;
+        if (by_scan && by_scan->usable()) {
+            for (uint32_t row : by_scan->rows_of(s)) take(row, f);
+        } else {
+            for (size_t row = 0; row < r.windows.size(); ++row)
+                if (r.scan_indices[row] == s) take(row, f);
+        }
+    }
+}
+
 // Fills one block from the rows of every scan that pass `test` and whose slot
 // is listed. Bounds hold (lower, upper) per query; B is the comparison width.
+// slot_list has run `test` on every row of the scan range, so it cannot fail
+// here: the rows are tested and their retention times searched ahead of the
+// gathers, which then run in the same order, and their errors too.
 template <class B, class Test>
 void slot_gather(const TimsRouting& r, const TimsScanIndex* by_scan, int64_t frame_start, int64_t frame_stop,
                  int64_t scan_start, const std::vector<int64_t>& slots, const std::vector<B>& bounds,
@@ -58,18 +141,16 @@ void slot_gather(const TimsRouting& r, const TimsScanIndex* by_scan, int64_t fra
     const auto cell = [&](int64_t ch, int64_t q, int64_t g, int64_t f, int64_t j) -> float& {
         return block.data[static_cast<size_t>((((ch * n_query + q) * n_slots + g) * n_scans + f) * n_points + j)];
     };
+    thread_local std::vector<GatherRow> rows;  // reused across candidates
+    gather_rows(r, by_scan, scan_start, n_scans, slots, test, rows);
+    retention_counts(r, rt_a, rt_b, rows);
     using Batch = xic::SpectrumSearchBatch<B>;
     Batch batch;
-    const auto visit_row = [&](size_t row, int64_t f) {
-        if (!test(row)) return;
-        const auto it = std::lower_bound(slots.begin(), slots.end(), r.window_precursor_indices[row]);
-        if (it == slots.end() || *it != r.window_precursor_indices[row]) return;
-        const int64_t g = it - slots.begin();
-        const xic::CsrWindowView& w = r.windows[row];
-        if (w.rts.empty()) return;
-        const size_t j0 = xic::partition_count(w.rts.data(), w.rts.size(), [&](float t) { return t < rt_a; });
-        const size_t k0 = xic::partition_count(w.rts.data(), w.rts.size(), [&](float t) { return t < rt_b; });
-        if (w.last_indices.empty() || k0 <= j0) return;
+    for (const GatherRow& gr : rows) {
+        const xic::CsrWindowView& w = r.windows[gr.row];
+        const int64_t g = gr.g, f = gr.f;
+        const size_t j0 = gr.j0, k0 = gr.k0;
+        if (w.last_indices.empty() || k0 <= j0) continue;
         const auto l = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(n_points), k0 - j0));
         batch.flush();  // a row of the same slot and scan may have queued peaks for the cells reset here
         for (int64_t q = 0; q < n_query; ++q)
@@ -90,15 +171,6 @@ void slot_gather(const TimsRouting& r, const TimsScanIndex* by_scan, int64_t fra
                 batch.add(w.mzs.data() + b, w.ints.data() + b, static_cast<size_t>(e - b), &cell(0, q0, g, f, j),
                           &cell(1, q0, g, f, j));
             }
-        }
-    };
-    for (int64_t f = 0; f < n_scans; ++f) {
-        const int64_t s = scan_start + f;
-        if (by_scan && by_scan->usable()) {
-            for (uint32_t row : by_scan->rows_of(s)) visit_row(row, f);
-        } else {
-            for (size_t row = 0; row < r.windows.size(); ++row)
-                if (r.scan_indices[row] == s) visit_row(row, f);
         }
     }
     batch.flush();
