@@ -9,7 +9,7 @@ of a first pass: rt_tolerance 300 s (300 cycles), a 32-scan mobility window (opt
 5x5 kernel, candidate_count 3, coherence on.
 
 The run is built once with vectorised NumPy and cached as .npy files (memory-mapped by the
-benchmark processes) under $IMSPEED_CACHE or /tmp/tims_wide_cache; TIMS_WIDE_MS1=dense picks the dense
+benchmark processes) under $TIMS_WIDE_CACHE or /tmp/tims_wide_cache; TIMS_WIDE_MS1=dense picks the dense
 MS1 by default.
 """
 import math
@@ -40,7 +40,7 @@ RT_TOL = 300.0
 MOB_TOL = 0.18  # a 32-scan window (optimize_size 16) for most rows, 16 at the mobility edges
 OPT = 16
 SEED = 20261230
-CACHE_ROOT = os.environ.get("IMSPEED_CACHE", "/tmp/tims_wide_cache")
+CACHE_ROOT = os.environ.get("TIMS_WIDE_CACHE", "/tmp/tims_wide_cache")
 
 
 def isolation_window(slot, scan):
