@@ -183,18 +183,24 @@ def build_im(n_scans, seed=2):
                 ms2_detection_floor=1.0)
 
 
+def extract_times(kw, repeat=3):
+    """Seconds of `repeat` parallel_extract calls with the keyword arguments kw, and the last output."""
+    from quorvane.native._lib import extraction
+    ts = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = extraction.parallel_extract(**kw)
+        ts.append(time.perf_counter() - t)
+    return ts, out
+
+
 def child_im(n_threads):
     from quorvane.native._lib import extraction
     res = {}
     for n_scans in ((400, 800) if n_threads == 1 else (400,)):
         a = build_im(n_scans)
         out = extraction.parallel_extract(**a)
-        ts = []
-        for _ in range(3):
-            t = time.perf_counter()
-            extraction.parallel_extract(**a)
-            ts.append(time.perf_counter() - t)
-        res[n_scans] = ts
+        res[n_scans], _ = extract_times(a)
         res[f"valid{n_scans}"] = float(out.valid.mean())
     print(repr(res))
 
@@ -207,21 +213,11 @@ def child(n_threads):
     ex_args = args(d)
     extraction.parallel_extract(**ex_args)  # warm-up: pool and pages
     for name, kw in [("csr", {}), ("glyco", dict(precursors=d["glyco_batch"], glyco=True, n_features=72))]:
-        ts = []
-        for _ in range(3):
-            t = time.perf_counter()
-            extraction.parallel_extract(**args(d, **kw))
-            ts.append(time.perf_counter() - t)
-        res[name] = ts
+        res[name], _ = extract_times(args(d, **kw))
     if n_threads == 1:
         edges = np.arange(100.0, 1600.0, 1.0, dtype=np.float32)
         csc = xic_loader.build_csc_spectra_index([csc_window(w, edges) for w in d["windows"]])
-        ts = []
-        for _ in range(3):
-            t = time.perf_counter()
-            out_csc = extraction.parallel_extract(**args(d, spectra=csc))
-            ts.append(time.perf_counter() - t)
-        res["csc"] = ts
+        res["csc"], out_csc = extract_times(args(d, spectra=csc))
         out = extraction.parallel_extract(**ex_args)
         np.testing.assert_array_equal(out.features, out_csc.features)
         # the Python-driven peer on the first candidates, checked equal first
@@ -278,11 +274,7 @@ def child_im_wide(n_threads):
     from quorvane.native._lib import extraction
     kw, n_cand = wide_inputs()
     out = extraction.parallel_extract(**kw)
-    ts = []
-    for _ in range(3):
-        t = time.perf_counter()
-        extraction.parallel_extract(**kw)
-        ts.append(time.perf_counter() - t)
+    ts, _ = extract_times(kw)
     print(repr({"times": ts, "candidates": n_cand, "valid": float(out.valid.mean())}))
 
 
